@@ -1,0 +1,32 @@
+# Host build: unit tests of the firmware modules against the fake platform,
+# the board simulator, the end-to-end and client tests, and the tools.
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(PRAVOLIN_HOST_WARNINGS -Wall -Wextra -Werror)
+set(PRAVOLIN_SANITIZERS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+
+# Where the firmware build leaves the image the simulator runs.
+set(PRAVOLIN_FIRMWARE_ELF "${CMAKE_SOURCE_DIR}/build/firmware/pravolin.elf" CACHE FILEPATH
+    "Firmware image for the simulator and the end-to-end tests")
+
+# pravolin_sanitize(target): build and link `target` with ASan and UBSan.
+function(pravolin_sanitize target)
+  target_compile_options(${target} PRIVATE ${PRAVOLIN_SANITIZERS})
+  target_link_options(${target} PRIVATE ${PRAVOLIN_SANITIZERS})
+endfunction()
+
+# pravolin_add_test(name SOURCES ... [LIBS ...]): a sanitized GoogleTest binary registered with CTest.
+function(pravolin_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${PRAVOLIN_HOST_WARNINGS})
+  pravolin_sanitize(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
+
+add_subdirectory(tests)
+add_subdirectory(sim)
+add_subdirectory(tools)

@@ -1,0 +1,43 @@
+// A GPIO port of the TM4C123GH6PM on its APB aperture (datasheet 10.5).
+#ifndef SIM_GPIO_H
+#define SIM_GPIO_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sim/device.h"
+
+namespace sim {
+
+class Gpio : public Device {
+ public:
+  // Pin levels driven from outside, as a function of emulated time (bit n = pin n).
+  using PinSource = std::function<std::uint8_t(Picos)>;
+
+  // `pctl_reset` is the port's GPIOPCTL reset value (A: 0x00222211, B: 0x00003300).
+  Gpio(std::string name, std::uint32_t pctl_reset, const TimeSource &time);
+
+  std::string name() const override { return name_; }
+  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+  // Outside levels of the pins; without a source they read low.
+  void set_source(PinSource source) { source_ = std::move(source); }
+  // Effects of the ROM calls on the registers.
+  void set_pctl_field(unsigned pin, unsigned function);   // pin function select
+  void set_afsel_den(std::uint8_t pins);                  // UART pin set-up
+  std::uint32_t pctl() const;
+  std::uint32_t afsel() const;
+  std::uint32_t den() const;
+  std::uint32_t dir() const;
+
+ private:
+  std::string name_;
+  const TimeSource &time_;
+  PinSource source_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_GPIO_H

@@ -1,0 +1,46 @@
+// Nested vectored interrupt controller: ISER/ICER/ISPR/ICPR/IPR (ARMv7-M B3.4).
+#ifndef SIM_NVIC_H
+#define SIM_NVIC_H
+
+#include <array>
+#include <cstdint>
+
+#include "sim/device.h"
+
+namespace sim {
+
+class Nvic : public Device {
+ public:
+  static constexpr unsigned kInterrupts = 139;  // interrupts 0-138 (vectors 16-154)
+
+  std::string name() const override { return "NVIC"; }
+  // Offsets from 0xE000E100.
+  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+  // A peripheral's level-sensitive interrupt line; a high line pends the interrupt.
+  void set_line(unsigned irq, bool level);
+  void enable(unsigned irq);
+  void disable(unsigned irq);
+  bool enabled(unsigned irq) const;
+  bool pending(unsigned irq) const;
+  // Highest-priority interrupt that is enabled, pending and not active, and whose
+  // priority BASEPRI lets through (0 = no mask); -1 when none.
+  int deliverable(std::uint32_t basepri) const;
+  // Exception entry for `irq`: clears pending, marks it active.
+  void activate(unsigned irq);
+  // Exception return from `irq`: no longer active; a line still high pends it again.
+  void deactivate(unsigned irq);
+  bool active(unsigned irq) const;
+
+ private:
+  std::array<bool, kInterrupts> enabled_{};
+  std::array<bool, kInterrupts> pending_{};
+  std::array<bool, kInterrupts> active_{};
+  std::array<bool, kInterrupts> line_{};
+  std::array<std::uint8_t, kInterrupts> priority_{};
+};
+
+}  // namespace sim
+
+#endif  // SIM_NVIC_H

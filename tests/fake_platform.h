@@ -1,0 +1,70 @@
+// Fake of the platform seam (platform/rom.h, platform/driverlib.h) for host tests.
+//
+// It models what the ROM's UART functions would see on the chip, enough for the
+// console and the application: a 16-deep transmit FIFO whose bytes go to `line`,
+// a 16-deep receive FIFO, raw interrupt status and mask, the NVIC enable of the
+// UART's vector and PRIMASK. Every platform call is recorded, in order, as text
+// such as "ROM_UARTIntEnable(0x4000c000, 0x50)" (numbers in lower-case hex).
+#ifndef TESTS_FAKE_PLATFORM_H
+#define TESTS_FAKE_PLATFORM_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct Uart {
+  bool present = true;                // ROM_SysCtlPeripheralPresent answer for this UART
+  bool enabled = false;               // ROM_UARTEnable / ROM_UARTConfigSetExpClk seen
+  std::deque<std::uint8_t> tx_fifo;   // bytes written, not yet "sent"
+  std::deque<std::uint8_t> rx_fifo;   // bytes received, not yet read
+  std::vector<std::uint8_t> line;     // bytes that left the transmit FIFO, in order
+  std::uint32_t im = 0;               // interrupt mask (UARTIM)
+  std::uint32_t ris = 0;              // raw interrupt status (UARTRIS)
+  bool tx_stalled = false;            // when set, the transmit FIFO never drains
+};
+
+struct State {
+  Uart uart[3];                       // UART0..2, by port number
+  std::vector<std::string> calls;     // every platform call, in order
+  bool record_uart_data = false;      // also record the byte-level UART calls (entries 11-15)
+  bool nvic_enabled[155] = {};        // by vector number
+  bool primask = false;               // true: processor interrupts masked
+  std::function<std::uint32_t()> port_b;  // GPIOPinRead(0x40005000, ...) source; 0 when empty
+  std::uint64_t port_b_reads = 0;     // GPIOPinRead calls so far
+};
+
+State &state();
+// Back to the power-on state: empty FIFOs and log, nothing enabled, no port B source.
+void reset();
+// Deliver bytes to a UART's receive FIFO (16 deep; bytes beyond are lost and set OE)
+// and raise its receive / receive time-out status as the chip would.
+void receive(unsigned port, const std::vector<std::uint8_t> &bytes);
+// Move up to `n` bytes from the transmit FIFO to the line, raising the transmit
+// interrupt status when the FIFO passes through its trigger level (2 or fewer).
+void drain_tx(unsigned port, unsigned n = 16);
+// True when the UART's interrupt line is high and the NVIC and PRIMASK let it through.
+bool irq_pending(unsigned port = 0);
+// Run the UART0 handler for as long as its interrupt is pending (bounded).
+void service_irq();
+// Drain the transmit FIFO and service the interrupt until the ring and FIFO are empty.
+void pump_until_idle(unsigned max_rounds = 100000);
+
+// While alive, a second thread plays the interrupt: whenever UART0's line is pending and
+// neither ROM_IntDisable(21) nor PRIMASK holds it off, it runs UARTStdioIntHandler, and
+// it drains the transmit FIFO at line pace. Masking blocks the thread as it blocks the
+// handler on the chip, so main-loop code that busy-waits on the rings makes progress.
+class IrqThread {
+ public:
+  IrqThread();
+  ~IrqThread();
+  IrqThread(const IrqThread &) = delete;
+  IrqThread &operator=(const IrqThread &) = delete;
+};
+
+}  // namespace fake
+
+#endif  // TESTS_FAKE_PLATFORM_H
