@@ -1,0 +1,95 @@
+// The simulated board: the firmware image on the engine, the models wired
+// together, the serial line and the inputs, and the run loop with its time base.
+#ifndef SIM_BOARD_H
+#define SIM_BOARD_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/device.h"
+#include "sim/inputs.h"
+#include "sim/serial.h"
+
+namespace sim {
+
+// Bad usage or input (ELF, symbol, inputs): what() is a one-line message; exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class Speed { Fast, Realtime };
+
+struct Trace {
+  bool rom = false;
+  bool irq = false;
+  bool mmio = false;
+};
+
+struct BoardConfig {
+  std::string elf_path;
+  std::unique_ptr<ByteStream> serial;   // UART0's line
+  std::unique_ptr<InputSource> inputs;  // port B pins; null: all low
+  Speed speed = Speed::Fast;
+  Trace trace;
+};
+
+// Why a run ended.
+enum class StopReason {
+  TimeLimit,      // run_for's duration passed
+  Idle,           // input at end, all of it delivered, and the line quiet for the idle time
+  FirmwareStopped,// spinning in FaultISR / NmiSR / IntDefaultHandler, or a fault the board reports
+  Interrupted,    // SIGINT / SIGTERM
+};
+
+struct RunResult {
+  StopReason reason = StopReason::TimeLimit;
+  std::string message;  // for FirmwareStopped: handler, exception, faulting pc / address
+};
+
+class Board {
+ public:
+  // Loads the image and resets the processor from its vector table. Throws UsageError.
+  explicit Board(BoardConfig config);
+  ~Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  // Run for `duration` of emulated time, or until the firmware stops.
+  RunResult run_for(Picos duration);
+  // Run until the firmware stops, a signal arrives, or (when idle_exit is set) the board is idle:
+  // the serial input has ended, all of it reached the UART, and nothing was sent for idle_exit.
+  RunResult run(std::optional<Picos> idle_exit);
+
+  Picos now() const;
+  std::uint64_t instructions() const;   // executed so far
+  std::uint64_t cycles() const;         // estimated processor cycles so far
+  std::uint32_t sysclk_hz() const;
+
+  // Address and size of a symbol of the image; UsageError when it has none.
+  std::pair<std::uint32_t, std::uint32_t> symbol(const std::string &name) const;
+  // Bytes of memory as the firmware sees them now.
+  std::vector<std::uint8_t> read_memory(std::uint32_t address, std::uint32_t length) const;
+
+  // Observe each byte as its stop bit leaves UART0's transmit pin, with the time it did.
+  void on_line_tx(std::function<void(std::uint8_t, Picos)> observer);
+  // Observe each executed block (address, instruction count, cycles), for the benchmark.
+  void on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer);
+
+  // Wall-clock pacing statistics of a realtime run: emulated seconds per wall second so far,
+  // and the worst lag behind the wall clock seen.
+  double realtime_factor() const;
+  double worst_lag_seconds() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_BOARD_H
