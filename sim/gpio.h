@@ -36,6 +36,23 @@ class Gpio : public Device {
   std::string name_;
   const TimeSource &time_;
   PinSource source_;
+  // 10.5 registers (one bit per pin unless noted).
+  std::uint8_t data_ = 0;   // output latch
+  std::uint8_t dir_ = 0;
+  std::uint8_t afsel_ = 0;
+  std::uint8_t dr2r_ = 0xFF;
+  std::uint8_t dr4r_ = 0;
+  std::uint8_t dr8r_ = 0;
+  std::uint8_t odr_ = 0;
+  std::uint8_t pur_ = 0;
+  std::uint8_t pdr_ = 0;
+  std::uint8_t slr_ = 0;
+  std::uint8_t den_ = 0;
+  bool locked_ = true;
+  std::uint8_t amsel_ = 0;
+  std::uint32_t pctl_;
+  // Level of every pin as DATA reads it, before the address mask.
+  std::uint8_t pins() const;
 };
 
 }  // namespace sim

@@ -29,6 +29,17 @@ class SysCtl : public Device {
   // Effect of the ROM calls on the registers.
   void enable_peripheral(Group group, unsigned instance);
   void clock_set(std::uint32_t config);
+
+ private:
+  std::uint32_t ris_ = 0;            // 5.5 RIS: PLLLRIS bit 6
+  std::uint32_t rcc_ = 0x078E3AD1;   // 5.5 RCC reset
+  std::uint32_t rcc2_ = 0x07C06810;  // 5.5 RCC2 reset
+  std::uint32_t gpiohbctl_ = 0x7E00; // 5.5 GPIOHBCTL reset: every port on the APB aperture
+  std::uint32_t rcgcgpio_ = 0;
+  std::uint32_t rcgcuart_ = 0;
+  // The PLL is powered as RCC/RCC2 select it now; lock is immediate in this model.
+  bool pll_powered() const;
+  void update_pll();
 };
 
 }  // namespace sim
