@@ -2,7 +2,7 @@
 #   pravolin.elf  the linked image          pravolin.bin  its flash contents
 #   pravolin.map  the linker's map          pravolin.o    the application module alone,
 #                                                         the very object the image is linked from
-# and a size report after every link.
+# and a size report on every build.
 
 find_program(PRAVOLIN_PYTHON python3 REQUIRED)
 
@@ -42,12 +42,18 @@ target_link_options(pravolin PRIVATE
   -Wl,--gc-sections
   -Wl,-Map=${CMAKE_BINARY_DIR}/pravolin.map
   -Wl,--no-warn-rwx-segments)
+# libgcc only for helpers the compiler itself may call; no C library.
 target_link_libraries(pravolin PRIVATE gcc)
 
 add_custom_command(TARGET pravolin POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:pravolin> ${CMAKE_BINARY_DIR}/pravolin.bin
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:pravolin_app> ${CMAKE_BINARY_DIR}/pravolin.o
-  COMMAND ${PRAVOLIN_PYTHON} ${CMAKE_SOURCE_DIR}/tools/size-report --size ${CMAKE_SIZE} $<TARGET_FILE:pravolin>
   BYPRODUCTS ${CMAKE_BINARY_DIR}/pravolin.bin ${CMAKE_BINARY_DIR}/pravolin.o ${CMAKE_BINARY_DIR}/pravolin.map
-  COMMENT "pravolin.bin, pravolin.o and the size report"
+  COMMENT "pravolin.bin and pravolin.o"
+  VERBATIM)
+
+# Printed on every build, also when nothing was relinked.
+add_custom_target(pravolin-size ALL
+  COMMAND ${PRAVOLIN_PYTHON} ${CMAKE_SOURCE_DIR}/tools/size-report --size ${CMAKE_SIZE} $<TARGET_FILE:pravolin>
+  DEPENDS pravolin
   VERBATIM)
