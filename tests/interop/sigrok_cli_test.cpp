@@ -1,0 +1,360 @@
+// Debian's unmodified sigrok-cli against the firmware on the simulated board, through the pty wrapper:
+// scan, acquisitions checked sample by sample against the simulator's inputs, and sigrok's own uart
+// decoder reading back a text sent on a pin.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kScanLine[] = "ols - Quillantropex v0.1 with 8 channels: 0 1 2 3 4 5 6 7";
+constexpr std::size_t kSamples = 16384;
+constexpr std::size_t kBytesPerSample = 4;   // sigrok-cli 0.5.2 writes logic data with unit size 4
+constexpr double kClientRateHz = 10e6;       // samplerate=10m: what the client believes
+
+// The capture loop's pass at 80 MHz as the simulator's cycle estimate has it (tools/capture-cycles on
+// the image, tools/bench-sim on the simulator); the acquisitions below measure it again.
+constexpr double kCaptureLoopCycles = 7;
+constexpr double kSysclkHz = 80e6;
+constexpr double kSampleIntervalNs = kCaptureLoopCycles * 1e9 / kSysclkHz;
+
+// The inputs: square waves whose half periods are whole sampling intervals (8, 40 and 20 of them),
+// and a text at 1 Mbaud on pin 0 (11.43 samples a bit).
+struct Square {
+  unsigned pin;
+  double period_ns;
+};
+constexpr Square kSquares[] = {
+    {1, 16 * kSampleIntervalNs},
+    {2, 80 * kSampleIntervalNs},
+    {3, 40 * kSampleIntervalNs},
+};
+constexpr unsigned kUartPin = 0;
+constexpr unsigned kBaud = 1'000'000;
+constexpr char kText[] = "Hello from pravolin";
+
+constexpr auto kClientLimit = 30s;   // one sigrok-cli run
+constexpr auto kStartLimit = 10s;    // the simulator printing its port
+
+std::string inputs_spec() {
+  std::ostringstream s;
+  s << "uart:" << kUartPin << ':' << kBaud << ':' << kText;
+  for (const Square &sq : kSquares) s << ",square:" << sq.pin << ':' << sq.period_ns << "ns";
+  return s.str();
+}
+
+std::optional<std::string> find_in_path(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    fs::path p = fs::path(dir.empty() ? "." : dir) / name;
+    if (access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return std::nullopt;
+}
+
+struct ProcessResult {
+  int status = -1;          // exit status, or 128 + signal
+  bool timed_out = false;
+  std::string output;       // stdout and stderr together
+};
+
+// Starts `argv` in its own process group with stdout and stderr on one pipe; returns pid and read end.
+std::pair<pid_t, int> spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env_add) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, -1};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> env(env_add);
+  for (char **e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char *> cenv, cargv;
+  for (auto &e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::vector<std::string> args(argv);
+  for (auto &a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return {-1, -1};
+  }
+  return {pid, fds[0]};
+}
+
+int wait_status(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Runs `argv` to completion, killing its process group after `limit`.
+ProcessResult run_bounded(const std::vector<std::string> &argv, const std::vector<std::string> &env_add,
+                          Clock::duration limit) {
+  ProcessResult r;
+  auto [pid, fd] = spawn(argv, env_add);
+  if (pid < 0) {
+    r.output = "could not start " + argv[0];
+    return r;
+  }
+  const auto deadline = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      r.timed_out = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    r.output.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  r.status = wait_status(pid);
+  return r;
+}
+
+std::string describe(const std::vector<std::string> &argv, const ProcessResult &r) {
+  std::string s;
+  for (const auto &a : argv) s += a + ' ';
+  s += r.timed_out ? "(killed after the time limit)" : "(exit " + std::to_string(r.status) + ")";
+  return s + ":\n" + r.output;
+}
+
+// The simulator on a pty, realtime, with the inputs above; its stderr is collected by a thread.
+class Simulator {
+ public:
+  explicit Simulator(const fs::path &dir) : link_(dir / "tty") {
+    std::tie(pid_, fd_) = spawn({PRAVOLIN_SIM_BIN, "--elf", PRAVOLIN_FIRMWARE_ELF, "--serial", "pty", "--speed",
+                                 "realtime", "--link", link_.string(), "--inputs", inputs_spec()},
+                                {});
+    if (pid_ > 0) reader_ = std::thread([this] { read_log(); });
+  }
+  ~Simulator() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      for (int i = 0; i < 50 && !exited_; ++i) std::this_thread::sleep_for(20ms);
+      if (!exited_) kill(-pid_, SIGKILL);
+      reader_.join();
+      wait_status(pid_);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  Simulator(const Simulator &) = delete;
+  Simulator &operator=(const Simulator &) = delete;
+
+  const fs::path &link() const { return link_; }
+  // Waits (bounded) until the port is announced and the link exists; the log on failure.
+  std::optional<std::string> wait_ready() {
+    for (auto deadline = Clock::now() + kStartLimit; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      if (log().find("pravolin-sim: serial port ") != std::string::npos && fs::exists(link_)) return std::nullopt;
+      if (exited_) break;
+    }
+    return "the simulator did not announce its serial port within 10 s:\n" + log();
+  }
+  std::string log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  // Its "behind real time" warnings and whether it ended, as a failure message; nullopt when neither.
+  std::optional<std::string> trouble() const {
+    std::string text = log();
+    std::string found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("behind real time") != std::string::npos) found += line + '\n';
+    if (!found.empty()) return "the simulator fell behind real time, so the client's timing failed:\n" + found;
+    if (exited_) return "the simulator ended:\n" + text;
+    return std::nullopt;
+  }
+
+ private:
+  void read_log() {
+    char buf[1024];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(mutex_);
+      log_.append(buf, static_cast<std::size_t>(n));
+    }
+    exited_ = true;
+  }
+
+  fs::path link_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::string log_;
+  std::atomic<bool> exited_{false};
+};
+
+std::vector<std::uint8_t> read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Lengths of the runs of equal level of `pin`, the partial first and last runs left out.
+std::vector<std::size_t> inner_runs(const std::vector<std::uint8_t> &samples, unsigned pin) {
+  std::vector<std::size_t> runs;
+  std::size_t start = 0;
+  bool seen_edge = false;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (((samples[i] ^ samples[i - 1]) >> pin & 1) == 0) continue;
+    if (seen_edge) runs.push_back(i - start);
+    seen_edge = true;
+    start = i;
+  }
+  return runs;
+}
+
+class SigrokCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sigrok_ = find_in_path("sigrok-cli");
+    if (!sigrok_) {
+      const char *ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "sigrok-cli not installed (tools/install-deps interop)";
+      std::printf("SKIP: sigrok-cli not installed\n");
+      GTEST_SKIP() << "SKIP: sigrok-cli not installed";
+    }
+    char tmpl[] = "/tmp/pravolin-interop.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sim_ = std::make_unique<Simulator>(dir_);
+    auto not_ready = sim_->wait_ready();
+    ASSERT_FALSE(not_ready) << *not_ready;
+  }
+  void TearDown() override {
+    sim_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // sigrok-cli through the wrapper, attached to the simulator; fails the test on any trouble.
+  std::string client(std::vector<std::string> args) {
+    std::vector<std::string> argv = {PRAVOLIN_WITH_PTY_CLIENT, *sigrok_, "-d", "ols:conn=" + sim_->link().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = run_bounded(argv, {"PRAVOLIN_PTY_PRELOAD=" PRAVOLIN_PTY_PRELOAD}, kClientLimit);
+    if (auto trouble = sim_->trouble()) ADD_FAILURE() << *trouble;
+    EXPECT_TRUE(r.status == 0 && !r.timed_out) << describe(argv, r);
+    return r.output;
+  }
+  // sigrok-cli on a file, no device.
+  std::string offline(std::vector<std::string> args) {
+    std::vector<std::string> argv = {*sigrok_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = run_bounded(argv, {}, kClientLimit);
+    EXPECT_TRUE(r.status == 0 && !r.timed_out) << describe(argv, r);
+    return r.output;
+  }
+  // One acquisition of 16384 samples at samplerate=10m into `name`.sr; the samples' low bytes in time
+  // order, read back through sigrok-cli's binary output.
+  std::vector<std::uint8_t> acquire(const std::string &name) {
+    fs::path sr = dir_ / (name + ".sr"), bin = dir_ / (name + ".bin");
+    client({"--config", "samplerate=10m", "--samples", std::to_string(kSamples), "-o", sr.string()});
+    offline({"-i", sr.string(), "-O", "binary", "-o", bin.string()});
+    std::vector<std::uint8_t> raw = read_file(bin);
+    EXPECT_EQ(raw.size(), kSamples * kBytesPerSample) << "acquisition " << name << " is not " << kSamples
+                                                      << " samples of " << kBytesPerSample << " bytes";
+    std::vector<std::uint8_t> samples;
+    for (std::size_t i = 0; i + kBytesPerSample <= raw.size(); i += kBytesPerSample) samples.push_back(raw[i]);
+    return samples;
+  }
+  // The square waves, pin by pin: every inner run is the half period in sampling intervals (one interval
+  // of slack where an edge falls on a sample), and the edges span exactly their count of half periods.
+  void expect_squares(const std::vector<std::uint8_t> &samples) {
+    for (const Square &sq : kSquares) {
+      SCOPED_TRACE("square wave on pin " + std::to_string(sq.pin));
+      const double half = sq.period_ns / 2 / kSampleIntervalNs;
+      std::vector<std::size_t> runs = inner_runs(samples, sq.pin);
+      ASSERT_GE(runs.size(), samples.size() / (2 * half) - 3) << "too few edges";
+      std::size_t span = 0, off = 0, first_off = 0;
+      for (std::size_t r : runs) {
+        if (std::abs(static_cast<double>(r) - half) > 1.0 && off++ == 0) first_off = r;
+        span += r;
+      }
+      const double measured_ns = sq.period_ns / 2 / (static_cast<double>(span) / runs.size());
+      std::printf("pin %u: %zu half periods over %zu samples: sampling interval %.3f ns\n", sq.pin, runs.size(),
+                  span, measured_ns);
+      EXPECT_EQ(off, 0u) << off << " of " << runs.size() << " runs are not " << half << " +-1 samples (first: "
+                         << first_off << "); measured interval " << measured_ns << " ns, expected "
+                         << kSampleIntervalNs << " ns";
+      EXPECT_NEAR(static_cast<double>(span), half * runs.size(), 1.0)
+          << "measured sampling interval " << measured_ns << " ns, expected " << kSampleIntervalNs << " ns";
+    }
+  }
+
+  std::optional<std::string> sigrok_;
+  fs::path dir_;
+  std::unique_ptr<Simulator> sim_;
+};
+
+TEST_F(SigrokCli, ScanShowsTheDevice) {
+  EXPECT_NE(client({"--scan"}).find(kScanLine), std::string::npos) << "no \"" << kScanLine << "\"";
+}
+
+TEST_F(SigrokCli, AcquisitionMatchesTheInputs) {
+  std::vector<std::uint8_t> samples = acquire("capture");
+  ASSERT_EQ(samples.size(), kSamples);
+  expect_squares(samples);
+
+  // sigrok's uart decoder on the capture file, its baud rate scaled from the true sampling interval to
+  // the 10 MHz that the file records.
+  const long scaled = std::lround(kBaud * kSampleIntervalNs * 1e-9 * kClientRateHz);
+  std::string decoded = offline({"-i", (dir_ / "capture.sr").string(), "-P",
+                                 "uart:rx=" + std::to_string(kUartPin) + ":baudrate=" + std::to_string(scaled),
+                                 "-B", "uart=rx"});
+  EXPECT_NE(decoded.find(kText), std::string::npos) << "decoded at " << scaled << " baud: \"" << decoded << "\"";
+}
+
+TEST_F(SigrokCli, TwoAcquisitionsThenAScan) {
+  for (const char *name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::uint8_t> samples = acquire(name);
+    ASSERT_EQ(samples.size(), kSamples);
+    expect_squares(samples);
+  }
+  EXPECT_NE(client({"--scan"}).find(kScanLine), std::string::npos) << "scan after the captures failed";
+}
+
+}  // namespace
