@@ -13,9 +13,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: firmware host
 
+# Cheap when everything is there: the script only asks dpkg.
 deps-firmware:
-	@command -v arm-none-eabi-g++ >/dev/null 2>&1 && command -v cmake >/dev/null 2>&1 && command -v ninja >/dev/null 2>&1 \
-	  || tools/install-deps firmware
+	@tools/install-deps firmware
 
 deps-host:
 	@tools/install-deps host
