@@ -191,7 +191,9 @@ TEST_F(RomTest, ProcessorInterruptsReturnThePreviousState) {
     cpu.stop_requested = false;
     EXPECT_EQ(call(kIcTable, s.entry), s.result) << "entry " << s.entry;
     EXPECT_EQ(cpu.masked, s.masked_after) << "entry " << s.entry;
-    if (s.entry == 1) EXPECT_TRUE(cpu.stop_requested);
+    if (s.entry == 1) {
+      EXPECT_TRUE(cpu.stop_requested);
+    }
   }
 }
 
