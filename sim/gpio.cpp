@@ -39,12 +39,11 @@ std::uint8_t Gpio::pins() const {
   return static_cast<std::uint8_t>(level & den_ & ~afsel_);
 }
 
-bool Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+bool Gpio::read(std::uint32_t offset, unsigned /*size*/, std::uint32_t &value) {
   if (offset <= kDataEnd + 3) {
     // Address bits 9:2 of the access select the pins it sees; pins live in bits 7:0.
     const std::uint8_t mask = static_cast<std::uint8_t>(offset >> 2);
     value = (offset & 3) == 0 ? (pins() & mask) : 0;
-    (void)size;
     return true;
   }
   if (offset & 3) return false;  // sub-word access into a control register
@@ -68,14 +67,13 @@ bool Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   return true;
 }
 
-bool Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+bool Gpio::write(std::uint32_t offset, unsigned /*size*/, std::uint32_t value) {
   if (offset <= kDataEnd + 3) {
     // Only the masked pins change; a write into bits 15:8 or above reaches no pin.
     if ((offset & 3) == 0) {
       const std::uint8_t mask = static_cast<std::uint8_t>(offset >> 2);
       data_ = static_cast<std::uint8_t>((data_ & ~mask) | (value & mask));
     }
-    (void)size;
     return true;
   }
   if (offset & 3) return false;

@@ -100,7 +100,7 @@ bool SysCtl::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   std::uint32_t word = 0;
   switch (reg) {
     case kRis: word = ris_; break;
-    case kMisc: word = ris_; break;  // MISC reads as the masked status; no interrupt mask modelled
+    case kMisc: word = 0; break;  // masked status: IMC is not modelled, so nothing is unmasked
     case kRcc: word = rcc_; break;
     case kGpioHbCtl: word = gpiohbctl_; break;
     case kRcc2: word = rcc2_; break;
