@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,11 +98,16 @@ class Firmware : public ::testing::Test {
 
 TEST(BringUp, CallsThePlatformInOrderAndGreets) {
   // The console's own calls for its configuration and for the greeting, recorded alone.
-  const auto console_config = calls_from_power_on([] {
+  const auto console = calls_from_power_on([] {
     UARTStdioConfig(0, 115200, 16000000);
     UARTEchoSet(false);
+    fake::state().calls.push_back("greeting");
+    UARTprintf("Hello I am QLPX VMD\r\n");
   });
-  const auto greeting = calls_from_power_on([] { UARTprintf("Hello I am QLPX VMD\r\n"); });
+  const auto split = std::find(console.begin(), console.end(), "greeting");
+  ASSERT_NE(split, console.end());
+  const std::vector<std::string> console_config(console.begin(), split);
+  const std::vector<std::string> greeting(split + 1, console.end());
 
   std::vector<std::string> expected = {
       "ROM_FPUEnable()",
@@ -251,6 +257,8 @@ struct CaptureCase {
   std::uint64_t expected_reads;       // reads of port B in the whole run
 };
 
+void PrintTo(const CaptureCase &c, std::ostream *os) { *os << c.name; }
+
 class Capture : public Firmware, public ::testing::WithParamInterface<CaptureCase> {};
 
 TEST_P(Capture, SendsTheReadingsAfterTheWaitNewestFirst) {
@@ -285,29 +293,43 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"TimeOut", 1 + 268435455, 1 + 268435455 + 16384}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Firmware, ReplyAfterACaptureWaitsForRoomAndArrivesWhole) {
+TEST_F(Firmware, ReplyIntoANearlyFullRingWaitsAndArrivesWhole) {
+  // A capture can leave the ring with as little as 9 free (it queues while 10 are free);
+  // a reply of n bytes needs n + 1 free, one slot of the ring always staying empty.
   struct Case {
     std::uint8_t cmd;
     const Bytes &reply;
+    int free_before;
   };
-  const Case cases[] = {{0x04, kMetadata}, {0x02, kIdentification}};
+  const Case cases[] = {
+      {0x04, kMetadata, 9}, {0x04, kMetadata, 35}, {0x04, kMetadata, 36},
+      {0x02, kIdentification, 4}, {0x02, kIdentification, 5},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "command " << int{c.cmd} << ", free " << c.free_before);
+    // Fill the ring behind a stalled line, as the end of a capture leaves it.
+    fake::state().uart[0].tx_stalled = true;
+    std::size_t queued = 0;
+    while (UARTTxBytesFree() > c.free_before) {
+      ASSERT_EQ(UARTwriteRaw(0x55), 1);
+      ++queued;
+    }
+    receive({c.cmd});
+    fake::state().uart[0].tx_stalled = false;
+
+    const Bytes out = run_commands();
+
+    EXPECT_EQ(out, cat(Bytes(queued, 0x55), c.reply));
+  }
+}
+
+TEST_F(Firmware, ReplyRightAfterACaptureArrivesWhole) {
   std::uint32_t level = 0;
   fake::state().port_b = [&level] { return level++; };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.cmd));
-    receive({0x01, c.cmd});
-    {
-      fake::IrqThread irq;
-      command_step();
-      // The run has left the ring too full for the reply, which is asked for at once.
-      ASSERT_LE(UARTTxBytesFree(), static_cast<int>(c.reply.size()));
-      command_step();
-    }
-    fake::pump_until_idle();
-    const Bytes out = take_line();
-    ASSERT_EQ(out.size(), 16384 + c.reply.size());
-    EXPECT_EQ(Bytes(out.begin() + 16384, out.end()), c.reply);
-  }
+  receive({0x01, 0x04, 0x02});
+  const Bytes out = run_commands();
+  ASSERT_EQ(out.size(), 16384 + kMetadata.size() + kIdentification.size());
+  EXPECT_EQ(Bytes(out.begin() + 16384, out.end()), cat(kMetadata, kIdentification));
 }
 
 }  // namespace
