@@ -25,6 +25,8 @@ struct Uart {
   std::uint32_t im = 0;               // interrupt mask (UARTIM)
   std::uint32_t ris = 0;              // raw interrupt status (UARTRIS)
   bool tx_stalled = false;            // when set, the transmit FIFO never drains
+  std::uint32_t ifls = 0x12;          // FIFO levels (UARTIFLS): TX level bits 2:0, RX level bits 5:3
+  std::uint32_t rx_error_bits = 0;    // OR'd into every value the byte read returns (FE 8, PE 9, BE 10, OE 11)
 };
 
 struct State {
@@ -48,15 +50,17 @@ void receive(unsigned port, const std::vector<std::uint8_t> &bytes);
 void drain_tx(unsigned port, unsigned n = 16);
 // True when the UART's interrupt line is high and the NVIC and PRIMASK let it through.
 bool irq_pending(unsigned port = 0);
-// Run the UART0 handler for as long as its interrupt is pending (bounded).
-void service_irq();
-// Drain the transmit FIFO and service the interrupt until the ring and FIFO are empty.
-void pump_until_idle(unsigned max_rounds = 100000);
+// Run the UART0 handler for as long as its interrupt is pending (bounded); how many times it ran.
+unsigned service_irq();
+// Drain the transmit FIFO and service the interrupt until the ring and FIFO are empty;
+// false when they are not empty after `max_rounds` (a stalled line, or no interrupt to move them).
+bool pump_until_idle(unsigned max_rounds = 100000);
 
 // While alive, a second thread plays the interrupt: whenever UART0's line is pending and
 // neither ROM_IntDisable(21) nor PRIMASK holds it off, it runs UARTStdioIntHandler, and
 // it drains the transmit FIFO at line pace. Masking blocks the thread as it blocks the
 // handler on the chip, so main-loop code that busy-waits on the rings makes progress.
+// Read `state()` only once the thread is gone (then pump_until_idle() sends the rest).
 class IrqThread {
  public:
   IrqThread();
