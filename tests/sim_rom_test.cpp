@@ -151,6 +151,8 @@ TEST_F(RomTest, UartByteAndInterruptCalls) {
   uart0.receive(0x41);
   uart0.receive(0x42);
   EXPECT_EQ(call(kUartTable, 11, kUart0), 1u);
+  EXPECT_EQ(call(kUartTable, 19, kUart0, 0), 0x10u);  // raw: RX pending
+  EXPECT_EQ(call(kUartTable, 19, kUart0, 1), 0u);     // masked: nothing enabled yet
 
   call(kUartTable, 17, kUart0, 0x50);
   EXPECT_EQ(uart0.reg(0x038), 0x50u);
