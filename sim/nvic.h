@@ -32,6 +32,10 @@ class Nvic : public Device {
   // Exception return from `irq`: no longer active; a line still high pends it again.
   void deactivate(unsigned irq);
   bool active(unsigned irq) const;
+  // Priority byte of `irq` as IPR holds it (the top 3 bits are implemented).
+  std::uint8_t priority(unsigned irq) const { return irq < kInterrupts ? priority_[irq] : 0; }
+  // Some interrupt is enabled, pending and not active (cheap: the engine asks every block).
+  bool attention() const { return attention_; }
 
  private:
   std::array<bool, kInterrupts> enabled_{};
@@ -39,6 +43,8 @@ class Nvic : public Device {
   std::array<bool, kInterrupts> active_{};
   std::array<bool, kInterrupts> line_{};
   std::array<std::uint8_t, kInterrupts> priority_{};
+  bool attention_ = false;
+  void update_attention();
 };
 
 }  // namespace sim

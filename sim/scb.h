@@ -23,6 +23,21 @@ class Scb : public Device {
   // True when CP10 and CP11 both have full access (CPACR bits 20-23).
   bool fpu_enabled() const { return ((cpacr_ >> 20) & 0xF) == 0xF; }
 
+  // System exceptions waiting to be taken (bit n = exception n: NMI 2, PendSV 14, SysTick 15).
+  std::uint32_t pending() const { return pending_; }
+  void pend(unsigned exception) { pending_ |= 1u << exception; }
+  void unpend(unsigned exception) { pending_ &= ~(1u << exception); }
+  // Priority byte of system exception 4-15 (SHPR1-3); 0 for the others.
+  std::uint8_t priority(unsigned exception) const;
+  std::uint32_t shcsr() const { return shcsr_; }
+  // The exception running now, for ICSR.VECTACTIVE and RETTOBASE.
+  void set_active(unsigned exception) { active_ = exception; }
+  // Record a fault: CFSR and HFSR bits to set; `address` goes to BFAR (MMFAR) with BFARVALID (MMARVALID).
+  void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t address);
+  std::uint32_t cfsr() const { return cfsr_; }
+  std::uint32_t hfsr() const { return hfsr_; }
+  std::uint32_t bfar() const { return bfar_; }
+
  private:
   std::uint32_t vtor_ = 0;
   std::uint32_t cpacr_ = 0;
@@ -31,6 +46,15 @@ class Scb : public Device {
   std::uint32_t cfsr_ = 0;
   std::uint32_t bfar_ = 0;
   std::uint32_t aircr_ = 0xFA050000;
+  std::uint32_t hfsr_ = 0;
+  std::uint32_t mmfar_ = 0;
+  std::uint32_t scr_ = 0;
+  std::uint32_t ccr_ = 0x200;  // STKALIGN
+  std::uint32_t shpr_[3] = {0, 0, 0};
+  std::uint32_t fpcar_ = 0;
+  std::uint32_t fpdscr_ = 0;
+  std::uint32_t pending_ = 0;
+  unsigned active_ = 0;
 };
 
 }  // namespace sim

@@ -1,0 +1,334 @@
+#include "sim/board.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <thread>
+
+#include "sim/bus.h"
+#include "sim/elf_loader.h"
+#include "sim/engine.h"
+#include "sim/exceptions.h"
+#include "sim/gpio.h"
+#include "sim/nvic.h"
+#include "sim/rom.h"
+#include "sim/scb.h"
+#include "sim/sysctl.h"
+#include "sim/systick.h"
+#include "sim/uart.h"
+
+namespace sim {
+namespace {
+
+// Memory map of the modelled peripherals (datasheet 2.4, Table 2-4) and the system control space.
+constexpr std::uint32_t kGpioA = 0x40004000;
+constexpr std::uint32_t kGpioB = 0x40005000;
+constexpr std::uint32_t kUart[3] = {0x4000C000, 0x4000D000, 0x4000E000};
+constexpr unsigned kUartIrq[3] = {5, 6, 33};
+constexpr std::uint32_t kSysCtl = 0x400FE000;
+constexpr std::uint32_t kSysTick = 0xE000E010;
+constexpr std::uint32_t kNvic = 0xE000E100;
+constexpr std::uint32_t kScb = 0xE000ED00;
+constexpr std::uint32_t kPeripheralPage = 0x1000;
+
+// The longest stretch of emulated time between looks at the outside (signals, input, wall clock).
+constexpr Picos kSliceFast = 10 * kPicosPerSecond / 1000;
+constexpr Picos kSliceRealtime = kPicosPerSecond / 1000;
+constexpr double kLagWarnSeconds = 0.020;
+constexpr double kWarnIntervalSeconds = 1.0;
+
+volatile std::sig_atomic_t g_signal = 0;
+void on_signal(int sig) { g_signal = sig; }
+
+const char *const kHaltHandlers[] = {"FaultISR", "NmiSR", "IntDefaultHandler"};
+
+}  // namespace
+
+struct Board::Impl : TimeSource {
+  BoardConfig config;
+  ElfImage image;
+
+  SysCtl sysctl;
+  Nvic nvic;
+  Scb scb;
+  Gpio gpio_a{"GPIOA", 0x00222211, *this};
+  Gpio gpio_b{"GPIOB", 0x00003300, *this};
+  Uart uart0{"UART0", kUartIrq[0], *this, [this](unsigned irq, bool level) { nvic.set_line(irq, level); },
+             [this] { return sysctl.sysclk_hz(); }};
+  Uart uart1{"UART1", kUartIrq[1], *this, [this](unsigned irq, bool level) { nvic.set_line(irq, level); },
+             [this] { return sysctl.sysclk_hz(); }};
+  Uart uart2{"UART2", kUartIrq[2], *this, [this](unsigned irq, bool level) { nvic.set_line(irq, level); },
+             [this] { return sysctl.sysclk_hz(); }};
+  SysTick systick{*this, [this] { return sysctl.sysclk_hz(); }, [this] { scb.pend(Exceptions::kSysTick); }};
+  Bus bus;
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<Rom> rom;
+  std::unique_ptr<Exceptions> exceptions;
+  std::vector<std::pair<std::uint32_t, std::string>> halt_handlers;
+
+  // The serial line's receive side: bytes from the client wait here for their frame time.
+  std::deque<std::uint8_t> rx_queue;
+  Picos rx_head_at = kNever;  // the head byte's stop bit reaches the pin
+  Picos last_rx = 0;          // when the last byte reached the UART
+  Picos last_tx = 0;          // when the last byte left the transmit pin
+  std::vector<std::function<void(std::uint8_t, Picos)>> tx_observers;
+
+  // Wall-clock pacing.
+  bool paced = false;
+  std::chrono::steady_clock::time_point wall_start;
+  Picos emu_start = 0;
+  std::chrono::steady_clock::time_point warn_wall;
+  Picos warn_emu = 0;
+  double worst_lag = 0;
+  double factor = 0;
+
+  struct sigaction old_int {}, old_term {};
+
+  explicit Impl(BoardConfig c);
+  ~Impl() override {
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+  }
+
+  Picos now() const override { return engine ? engine->now() : 0; }
+
+  RunResult loop(Picos until, std::optional<Picos> idle_exit);
+  void pump_serial();
+  bool deliver_rx();
+  void pace();
+  RunResult stopped_message(Engine::Exit exit);
+};
+
+Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(config.elf_path)) {
+  auto gate = [this](SysCtl::Group g, unsigned i) { return [this, g, i] { return sysctl.clocked(g, i); }; };
+  bus.attach(kGpioA, 0, kPeripheralPage, gpio_a, gate(SysCtl::Group::Gpio, 0));
+  bus.attach(kGpioB, 0, kPeripheralPage, gpio_b, gate(SysCtl::Group::Gpio, 1));
+  Uart *uarts[3] = {&uart0, &uart1, &uart2};
+  for (unsigned i = 0; i < 3; ++i) bus.attach(kUart[i], 0, kPeripheralPage, *uarts[i], gate(SysCtl::Group::Uart, i));
+  bus.attach(kSysCtl, 0, kPeripheralPage, sysctl);
+  bus.attach(kSysTick, 0, 0x10, systick, {}, "SCS");
+  bus.attach(kNvic, 0, 0x400, nvic, {}, "SCS");
+  bus.attach(kScb, 0, 0x300, scb, {}, "SCS");
+  bus.set_trace(config.trace.mmio);
+
+  engine = std::make_unique<Engine>(bus, nvic, scb, std::vector<std::uint8_t>{},
+                                    [this](std::uint32_t pc) { rom->execute(pc); });
+  rom = std::make_unique<Rom>(*engine, RomPeripherals{sysctl, gpio_a, gpio_b, {&uart0, &uart1, &uart2}, nvic, scb},
+                              config.trace.rom);
+  engine->load(Rom::kBase, rom->image());
+  exceptions = std::make_unique<Exceptions>(*engine, nvic, scb, config.trace.irq);
+  engine->on_rom_call([this] { engine->set_clock_hz(sysctl.sysclk_hz()); });
+
+  engine->load(image);
+  std::vector<std::uint32_t> halts;
+  for (const char *name : kHaltHandlers) {
+    if (auto s = image.symbol(name)) {
+      halts.push_back(s->address);
+      halt_handlers.emplace_back(s->address, name);
+    }
+  }
+  engine->set_halt_addresses(halts);
+  engine->set_clock_hz(sysctl.sysclk_hz());
+  engine->reset();
+
+  uart0.on_transmit([this](std::uint8_t byte) {
+    last_tx = engine->now();
+    if (config.serial) config.serial->send(byte);
+    for (auto &observer : tx_observers) observer(byte, last_tx);
+  });
+  if (config.inputs) {
+    const InputSource *source = config.inputs.get();
+    gpio_b.set_source([source](Picos t) { return source->levels(t); });
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, &old_int);
+  sigaction(SIGTERM, &sa, &old_term);
+}
+
+void Board::Impl::pump_serial() {
+  if (!config.serial) return;
+  std::vector<std::uint8_t> in;
+  config.serial->poll_input(in);
+  rx_queue.insert(rx_queue.end(), in.begin(), in.end());
+}
+
+// A received byte reaches the UART one frame after the line became free; none while the UART
+// is not receiving (the client's bytes wait, as if sent once the port is up).
+bool Board::Impl::deliver_rx() {
+  const Picos t = engine->now();
+  if (rx_queue.empty() || !uart0.receiving()) {
+    rx_head_at = kNever;
+    return false;
+  }
+  if (rx_head_at == kNever) rx_head_at = std::max(t, last_rx) + uart0.frame_time();
+  if (t < rx_head_at) return false;
+  uart0.receive(rx_queue.front());
+  rx_queue.pop_front();
+  last_rx = rx_head_at;
+  rx_head_at = kNever;
+  return true;
+}
+
+void Board::Impl::pace() {
+  using namespace std::chrono;
+  const auto wall = steady_clock::now();
+  if (!paced) {
+    paced = true;
+    wall_start = warn_wall = wall;
+    emu_start = warn_emu = engine->now();
+    return;
+  }
+  const double wall_s = duration<double>(wall - wall_start).count();
+  const double emu_s = static_cast<double>(engine->now() - emu_start) / kPicosPerSecond;
+  factor = wall_s > 0 ? emu_s / wall_s : 0;
+  if (emu_s > wall_s) {
+    // Ahead of the wall clock: wait, but wake for input.
+    const int ms = static_cast<int>((emu_s - wall_s) * 1000);
+    const int fd = config.serial ? config.serial->wait_fd() : -1;
+    if (ms > 0 && fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, ms);
+    } else {
+      std::this_thread::sleep_for(duration<double>(emu_s - wall_s));
+    }
+    return;
+  }
+  const double lag = wall_s - emu_s;
+  worst_lag = std::max(worst_lag, lag);
+  const double since = duration<double>(wall - warn_wall).count();
+  if (lag > kLagWarnSeconds && since >= kWarnIntervalSeconds) {
+    const double window = static_cast<double>(engine->now() - warn_emu) / kPicosPerSecond / since;
+    std::fprintf(stderr, "pravolin-sim: warning: behind real time by %.0f ms (real-time factor %.2f)\n", lag * 1000,
+                 window);
+    warn_wall = wall;
+    warn_emu = engine->now();
+  }
+}
+
+RunResult Board::Impl::stopped_message(Engine::Exit exit) {
+  RunResult r{StopReason::FirmwareStopped, {}};
+  char text[400];
+  if (exit == Engine::Exit::Halted) {
+    std::string handler = "a halt handler";
+    for (const auto &[address, name] : halt_handlers) {
+      if (address == engine->halted_at()) handler = name;
+    }
+    const unsigned exception = exceptions->current();
+    std::uint32_t stacked_pc = 0;
+    engine->read_memory(engine->reg(UC_ARM_REG_SP) + 24, &stacked_pc, sizeof stacked_pc);
+    std::snprintf(text, sizeof text, "firmware stopped in %s: %s (exception %u), faulting pc 0x%08" PRIx32 "%s%s",
+                  handler.c_str(), Exceptions::name(exception).c_str(), exception, stacked_pc,
+                  exceptions->last_fault().empty() ? "" : ": ", exceptions->last_fault().c_str());
+  } else {
+    std::snprintf(text, sizeof text, "firmware stopped: %s (pc 0x%08" PRIx32 ", lr 0x%08" PRIx32 ")",
+                  engine->failure().c_str(), engine->pc(), engine->reg(UC_ARM_REG_LR));
+  }
+  r.message = text;
+  return r;
+}
+
+RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
+  const Picos slice = config.speed == Speed::Realtime ? kSliceRealtime : kSliceFast;
+  for (;;) {
+    if (g_signal) {
+      g_signal = 0;
+      if (config.serial) config.serial->flush();
+      return {StopReason::Interrupted, "interrupted"};
+    }
+    pump_serial();
+    deliver_rx();
+    const Picos t = engine->now();
+    for (Device *d : bus.devices()) d->advance(t);
+    engine->set_clock_hz(sysctl.sysclk_hz());
+    while (exceptions->deliver()) {
+    }
+    if (!engine->failure().empty()) return stopped_message(Engine::Exit::Failed);
+    if (t >= until) {
+      if (config.serial) config.serial->flush();
+      return {StopReason::TimeLimit, {}};
+    }
+    Picos deadline = std::min(until, t + slice);
+    const bool input_done = config.serial ? config.serial->input_closed() && rx_queue.empty() : rx_queue.empty();
+    if (idle_exit && input_done) {
+      const Picos quiet_since = std::max(last_tx, last_rx);
+      if (t >= quiet_since + *idle_exit) {
+        if (config.serial) config.serial->flush();
+        return {StopReason::Idle, {}};
+      }
+      deadline = std::min(deadline, quiet_since + *idle_exit);
+    }
+    for (Device *d : bus.devices()) deadline = std::min(deadline, d->next_event());
+    if (!rx_queue.empty() && uart0.receiving()) {
+      if (rx_head_at == kNever) rx_head_at = std::max(t, last_rx) + uart0.frame_time();
+      deadline = std::min(deadline, rx_head_at);
+    }
+    if (deadline <= t) deadline = t + 1;  // at least one block
+
+    if (config.speed == Speed::Realtime) pace();
+    const Engine::Exit exit = engine->run(deadline);
+    if (config.serial) config.serial->flush();
+    switch (exit) {
+      case Engine::Exit::Halted:
+      case Engine::Exit::Failed:
+        return stopped_message(exit);
+      case Engine::Exit::Sleeping:
+        // WFI/WFE: nothing happens until the next event.
+        if (engine->now() < deadline) engine->add_cycles((deadline - engine->now() + 1) * sysctl.sysclk_hz() / kPicosPerSecond + 1);
+        break;
+      case Engine::Exit::Deadline:
+      case Engine::Exit::Attention:
+        break;
+    }
+  }
+}
+
+Board::Board(BoardConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+Board::~Board() = default;
+
+RunResult Board::run_for(Picos duration) { return impl_->loop(impl_->engine->now() + duration, std::nullopt); }
+
+RunResult Board::run(std::optional<Picos> idle_exit) { return impl_->loop(kNever, idle_exit); }
+
+Picos Board::now() const { return impl_->engine->now(); }
+std::uint64_t Board::instructions() const { return impl_->engine->instructions(); }
+std::uint64_t Board::cycles() const { return impl_->engine->cycles(); }
+std::uint32_t Board::sysclk_hz() const { return impl_->sysctl.sysclk_hz(); }
+
+std::pair<std::uint32_t, std::uint32_t> Board::symbol(const std::string &name) const {
+  const auto s = impl_->image.symbol(name);
+  if (!s) throw UsageError("no symbol `" + name + "` in " + impl_->config.elf_path);
+  return {s->address, s->size};
+}
+
+std::vector<std::uint8_t> Board::read_memory(std::uint32_t address, std::uint32_t length) const {
+  std::vector<std::uint8_t> bytes(length);
+  if (!impl_->engine->read_memory(address, bytes.data(), length)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "memory 0x%08" PRIx32 "+%" PRIu32 " is not mapped", address, length);
+    throw UsageError(text);
+  }
+  return bytes;
+}
+
+void Board::on_line_tx(std::function<void(std::uint8_t, Picos)> observer) {
+  impl_->tx_observers.push_back(std::move(observer));
+}
+
+void Board::on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer) {
+  impl_->engine->on_block(std::move(observer));
+}
+
+double Board::realtime_factor() const { return impl_->factor; }
+double Board::worst_lag_seconds() const { return impl_->worst_lag; }
+
+}  // namespace sim

@@ -1,0 +1,352 @@
+#include "sim/engine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
+
+#include "sim/elf_loader.h"
+#include "sim/exceptions.h"
+
+namespace sim {
+namespace {
+
+// An address the processor never reaches: `uc_emu_start` runs until a hook stops it.
+constexpr std::uint64_t kNoUntil = 0xFFFFFFFE;
+constexpr std::uint32_t kExceptionExit = 8;  // Unicorn's EXCP_EXCEPTION_EXIT
+constexpr std::uint32_t kUdef = 1, kSwi = 2, kBkpt = 7, kNocp = 17, kInvState = 18;
+
+void check(uc_err err, const char *what) {
+  if (err != UC_ERR_OK) {
+    throw std::runtime_error(std::string("pravolin-sim: engine: ") + what + ": " + uc_strerror(err));
+  }
+}
+
+}  // namespace
+
+Engine::Engine(Bus &bus, Nvic &nvic, Scb &scb, const std::vector<std::uint8_t> &rom_image,
+               std::function<void(std::uint32_t)> rom_execute)
+    : bus_(bus), nvic_(nvic), scb_(scb), rom_execute_(std::move(rom_execute)) {
+  bus_.connect(*this, [this](std::uint32_t address) { return access_pc(address); });
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
+  // MCLASS would build an ARMv8-M core; the Cortex-M4 model is ARMv7E-M.
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
+  map_memory(rom_image);
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::block_thunk), this, 1, 0), "block hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::code_thunk), this, kRomBase,
+                    kRomBase + kRomSize - 1),
+        "ROM hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Engine::interrupt_thunk), this, 1, 0),
+        "interrupt hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Engine::unmapped_thunk), this, 1, 0),
+        "unmapped hook");
+}
+
+Engine::~Engine() {
+  if (uc_) uc_close(uc_);
+}
+
+void Engine::map_memory(const std::vector<std::uint8_t> &rom_image) {
+  check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+  check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
+  check(uc_mem_map(uc_, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
+  if (!rom_image.empty()) {
+    check(uc_mem_write(uc_, kRomBase, rom_image.data(), std::min<std::size_t>(rom_image.size(), kRomSize)),
+          "write ROM");
+  }
+  for (Bus::Page *page : bus_.pages()) {
+    regions_.push_back(std::make_unique<MmioRegion>(MmioRegion{this, page}));
+    check(uc_mmio_map(uc_, page->address, Bus::kPage, &Engine::mmio_read_thunk, regions_.back().get(),
+                      &Engine::mmio_write_thunk, regions_.back().get()),
+          "map peripherals");
+  }
+}
+
+void Engine::set_halt_addresses(const std::vector<std::uint32_t> &addresses) {
+  halt_.fill(1);
+  for (std::size_t i = 0; i < addresses.size() && i < halt_.size(); ++i) halt_[i] = addresses[i] & ~1u;
+}
+
+void Engine::set_clock_hz(std::uint32_t hz) {
+  if (hz != 0) ps_per_cycle_ = kPicosPerSecond / hz;
+}
+
+void Engine::load(const ElfImage &image) {
+  for (const Segment &s : image.segments()) load(s.address, s.bytes);
+}
+
+void Engine::load(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {
+  check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "load image");
+  cost_.clear();
+}
+
+void Engine::reset() {
+  std::uint32_t vectors[2] = {0, 0};
+  read_memory(0, vectors, sizeof vectors);
+  set_reg(UC_ARM_REG_MSP, vectors[0]);
+  set_reg(UC_ARM_REG_SP, vectors[0]);
+  set_reg(UC_ARM_REG_PC, vectors[1] | 1);
+  set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+  set_reg(UC_ARM_REG_CONTROL, 0);
+  set_reg(UC_ARM_REG_PRIMASK, 0);
+  set_reg(UC_ARM_REG_BASEPRI, 0);
+  refresh_mode_flags();
+}
+
+std::uint32_t Engine::reg(int uc_reg) const {
+  std::uint32_t v = 0;
+  uc_reg_read(uc_, uc_reg, &v);
+  return v;
+}
+
+void Engine::set_reg(int uc_reg, std::uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
+
+bool Engine::primask() const { return reg(UC_ARM_REG_PRIMASK) & 1; }
+
+void Engine::set_primask(bool masked) {
+  set_reg(UC_ARM_REG_PRIMASK, masked ? 1 : 0);
+  if (!masked) stop_requested_ = true;  // something may be waiting for it
+}
+
+void Engine::fail(const char *what) {
+  if (failure_.empty()) failure_ = what;
+  stop_requested_ = true;
+}
+
+std::uint32_t Engine::pc() const { return reg(UC_ARM_REG_PC) & ~1u; }
+
+bool Engine::read_memory(std::uint32_t address, void *out, std::size_t length) const {
+  return uc_mem_read(uc_, address, out, length) == UC_ERR_OK;
+}
+
+bool Engine::write_memory(std::uint32_t address, const void *in, std::size_t length) {
+  return uc_mem_write(uc_, address, in, length) == UC_ERR_OK;
+}
+
+void Engine::refresh_mode_flags() {
+  // Writing IPSR, CONTROL or xPSR leaves the engine's cached translation flags stale (a
+  // handler's `bx lr` would act as a thread-mode branch); rewriting APSR refreshes them.
+  set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+}
+
+std::vector<std::uint8_t> Engine::fetch(std::uint32_t address, std::uint32_t size) const {
+  std::vector<std::uint8_t> code(size);
+  if (!read_memory(address, code.data(), size)) code.clear();
+  return code;
+}
+
+std::uint32_t Engine::access_pc(std::uint32_t address) const {
+  const std::vector<std::uint8_t> code = fetch(current_block_, current_size_);
+  const std::uint32_t at = cost_.locate_access(current_block_, code.data(), code.size(), address,
+                                               [this](unsigned r) { return reg(UC_ARM_REG_R0 + static_cast<int>(r)); });
+  return at ? at : current_block_;
+}
+
+Engine::Exit Engine::run(Picos deadline) {
+  deadline_ = deadline;
+  stop_requested_ = false;
+  for (;;) {
+    hook_stopped_ = false;
+    const std::uint32_t start = pc();
+    const uc_err err = uc_emu_start(uc_, start | 1, fp_probe_ ? fp_fault_pc_ : kNoUntil, 0, 0);
+    if (hook_stopped_) {
+      // Once blocks are chained the engine's PC is stale after a stop from the block hook.
+      set_reg(UC_ARM_REG_PC, stop_pc_ | 1);
+    }
+    if (fp_probe_) {
+      // Ran up to the floating-point instruction; now it faults.
+      fp_probe_ = false;
+      fault_ = PendingFault{true, Fault::NoCoprocessor, fp_fault_pc_, 0, false, "floating-point instruction with CPACR CP10/CP11 off"};
+    }
+    if (fp_fault_) {
+      fp_fault_ = false;
+      if (fp_fault_pc_ != stop_pc_) {
+        fp_probe_ = true;
+        continue;
+      }
+      fault_ = PendingFault{true, Fault::NoCoprocessor, fp_fault_pc_, 0, false, "floating-point instruction with CPACR CP10/CP11 off"};
+    }
+    if (err != UC_ERR_OK && !fault_.set && failure_.empty()) {
+      char text[160];
+      std::snprintf(text, sizeof text, "engine error at pc 0x%08" PRIx32 ": %s", pc(), uc_strerror(err));
+      fail(text);
+    }
+    const bool faulted = fault_.set;
+    if (faulted) take_pending_fault();
+    if (!failure_.empty()) return Exit::Failed;
+    if (hook_stopped_) return stop_exit_;
+    if (faulted) continue;  // go on in the fault's handler
+    // The engine returned by itself: WFI or WFE.
+    return Exit::Sleeping;
+  }
+}
+
+void Engine::take_pending_fault() {
+  PendingFault f = fault_;
+  fault_ = PendingFault{};
+  if (f.locate) {
+    const std::vector<std::uint8_t> code = fetch(f.pc, current_size_);
+    const std::uint32_t at = cost_.locate_access(f.pc, code.data(), code.size(), f.address,
+                                                 [this](unsigned r) { return reg(UC_ARM_REG_R0 + static_cast<int>(r)); });
+    if (at) f.pc = at;
+  }
+  prev_branch_ = false;
+  if (!exceptions_) {
+    char text[200];
+    std::snprintf(text, sizeof text, "fault at pc 0x%08" PRIx32 ", address 0x%08" PRIx32 ": %s", f.pc, f.address,
+                  f.reason.c_str());
+    fail(text);
+    return;
+  }
+  exceptions_->fault(f.kind, f.pc, f.address, f.reason);
+}
+
+void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
+  const auto address = static_cast<std::uint32_t>(address64);
+  if (prev_branch_ && address != prev_fallthrough_) add_cycles(1);  // the previous block's branch was taken
+  prev_branch_ = false;
+  Exit why = Exit::Deadline;
+  bool stop = false;
+  if (!fp_probe_) {
+    if (stop_requested_) {
+      stop = true;
+      why = Exit::Attention;
+    } else if (ps_ >= deadline_) {
+      stop = true;
+    } else if ((nvic_.attention() || scb_.pending() != 0) && exceptions_ && exceptions_->ready() != 0) {
+      stop = true;
+      why = Exit::Attention;
+    }
+  }
+  const BlockCost *b = nullptr;
+  if (!stop) {
+    b = &cost_.lookup(address, size, [this](std::uint32_t a, std::uint32_t n) { return fetch(a, n); });
+    if (b->self_loop && (address == halt_[0] || address == halt_[1] || address == halt_[2] || address == halt_[3])) {
+      stop = true;
+      why = Exit::Halted;
+      halted_at_ = address;
+    } else if (b->uses_fp && !fp_probe_ && !scb_.fpu_enabled()) {
+      stop = true;
+      why = Exit::Attention;
+      fp_fault_ = true;
+      fp_fault_pc_ = b->first_fp;
+    }
+  }
+  if (stop) {
+    uc_emu_stop(uc_);
+    hook_stopped_ = true;
+    stop_pc_ = address;
+    stop_exit_ = why;
+    return;
+  }
+  current_block_ = address;
+  current_size_ = size;
+  instructions_ += b->instructions;
+  add_cycles(b->cycles);
+  prev_branch_ = b->ends_in_branch;
+  prev_fallthrough_ = address + size;
+  if (observer_) observer_(address, b->instructions, b->cycles);
+}
+
+void Engine::hook_interrupt(std::uint32_t intno) {
+  const std::uint32_t at = pc();
+  if (intno == kExceptionExit && exceptions_) {
+    // A handler's `bx lr` to an EXC_RETURN value: PC reads it with bit 0 clear, nothing unstacked yet.
+    prev_branch_ = false;
+    exceptions_->leave(at | 1);
+    return;
+  }
+  fault_.set = true;
+  fault_.pc = at;
+  fault_.address = 0;
+  fault_.locate = false;
+  switch (intno) {
+    case kUdef: fault_.kind = Fault::Undefined; fault_.reason = "undefined instruction"; break;
+    case kNocp: fault_.kind = Fault::NoCoprocessor; fault_.reason = "coprocessor instruction"; break;
+    case kInvState: fault_.kind = Fault::InvalidState; fault_.reason = "branch to ARM state"; break;
+    case kBkpt: fault_.kind = Fault::Breakpoint; fault_.reason = "breakpoint"; break;
+    case kSwi:
+      // SVC: the exception of its own; the return address is the next instruction (PC already there).
+      fault_.set = false;
+      if (exceptions_) {
+        exceptions_->svc(at);
+        return;
+      }
+      fault_.set = true;
+      fault_.kind = Fault::Undefined;
+      fault_.reason = "supervisor call";
+      break;
+    default: {
+      char text[64];
+      std::snprintf(text, sizeof text, "processor exception %" PRIu32, intno);
+      fault_.kind = Fault::Undefined;
+      fault_.reason = text;
+      break;
+    }
+  }
+  uc_emu_stop(uc_);
+}
+
+bool Engine::hook_unmapped(int type, std::uint64_t address, int /*size*/) {
+  fault_.set = true;
+  fault_.address = static_cast<std::uint32_t>(address);
+  const bool fetch_fault = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+  fault_.kind = fetch_fault ? Fault::BusInstruction : Fault::BusData;
+  fault_.pc = fetch_fault ? static_cast<std::uint32_t>(address) : current_block_;
+  fault_.locate = !fetch_fault;
+  switch (type) {
+    case UC_MEM_READ_UNMAPPED: fault_.reason = "read of unmapped memory"; break;
+    case UC_MEM_WRITE_UNMAPPED: fault_.reason = "write of unmapped memory"; break;
+    case UC_MEM_FETCH_UNMAPPED: fault_.reason = "instruction fetch from unmapped memory"; break;
+    case UC_MEM_WRITE_PROT: fault_.reason = "write of read-only memory"; break;
+    case UC_MEM_FETCH_PROT: fault_.reason = "instruction fetch from non-executable memory"; break;
+    default: fault_.reason = "access of protected memory"; break;
+  }
+  return false;
+}
+
+void Engine::bus_fault(Bus::Page & /*page*/, std::uint64_t address, bool /*write*/) {
+  // The access must not complete: stop here (the engine rewinds PC to the block's start;
+  // the fault is taken from the access's own instruction, found by decoding the block).
+  fault_ = PendingFault{true, Fault::BusData, current_block_, static_cast<std::uint32_t>(address), true,
+                        bus_.fault_reason()};
+  uc_emu_stop(uc_);
+}
+
+void Engine::block_thunk(uc_struct *, std::uint64_t address, std::uint32_t size, void *user) {
+  static_cast<Engine *>(user)->hook_block(address, size);
+}
+
+void Engine::code_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
+  auto *self = static_cast<Engine *>(user);
+  self->rom_execute_(static_cast<std::uint32_t>(address));
+  if (self->after_rom_) self->after_rom_();
+}
+
+void Engine::interrupt_thunk(uc_struct *, std::uint32_t intno, void *user) {
+  static_cast<Engine *>(user)->hook_interrupt(intno);
+}
+
+bool Engine::unmapped_thunk(uc_struct *, int type, std::uint64_t address, int size, std::int64_t, void *user) {
+  return static_cast<Engine *>(user)->hook_unmapped(type, address, size);
+}
+
+std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigned size, void *user) {
+  auto *r = static_cast<MmioRegion *>(user);
+  std::uint32_t value = 0;
+  if (!r->page->bus->read(*r->page, static_cast<std::uint32_t>(offset), size, value)) {
+    r->engine->bus_fault(*r->page, r->page->address + offset, false);
+  }
+  return value;
+}
+
+void Engine::mmio_write_thunk(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user) {
+  auto *r = static_cast<MmioRegion *>(user);
+  if (!r->page->bus->write(*r->page, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value))) {
+    r->engine->bus_fault(*r->page, r->page->address + offset, true);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,156 @@
+// pravolin-sim: the firmware image on the simulated board.
+#include <CLI/CLI.hpp>
+
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/elf_loader.h"
+#include "sim/inputs.h"
+#include "sim/serial.h"
+
+namespace {
+
+constexpr const char *kExample =
+    "Example:\n"
+    "  printf '\\002\\004' | pravolin-sim --serial stdio --exit-after-idle 50 | od -c\n"
+    "  pravolin-sim --link /tmp/pravolin-tty --inputs 'square:0=1ms,1=3ms' --trace irq\n"
+    "Exit status: 0 normal end, 1 the firmware stopped (fault handler, unimplemented ROM call,\n"
+    "unmapped access), 2 bad usage or input.\n";
+
+struct Dump {
+  std::string symbol;
+  std::optional<std::uint32_t> length;
+};
+
+// SYMBOL[:LEN]
+Dump parse_dump(const std::string &text) {
+  Dump d;
+  const std::size_t colon = text.rfind(':');
+  d.symbol = text.substr(0, colon);
+  if (colon != std::string::npos) {
+    const std::string len = text.substr(colon + 1);
+    std::size_t used = 0;
+    unsigned long value = 0;
+    try {
+      value = std::stoul(len, &used, 0);
+    } catch (const std::exception &) {
+      used = 0;
+    }
+    if (len.empty() || used != len.size() || value == 0 || value > 0x10000) {
+      throw sim::UsageError("--dump " + text + ": LEN must be a number from 1 to 65536");
+    }
+    d.length = static_cast<std::uint32_t>(value);
+  }
+  if (d.symbol.empty()) throw sim::UsageError("--dump " + text + ": no symbol named");
+  return d;
+}
+
+void print_dump(const sim::Board &board, const Dump &d) {
+  const auto [address, size] = board.symbol(d.symbol);
+  const std::uint32_t length = d.length.value_or(size == 0 ? 4 : size);
+  const std::vector<std::uint8_t> bytes = board.read_memory(address, length);
+  std::fprintf(stderr, "%s @ 0x%08" PRIx32 " (%" PRIu32 " bytes):", d.symbol.c_str(), address, length);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 16 == 0) std::fprintf(stderr, "\n  %08" PRIx32 ":", static_cast<std::uint32_t>(address + i));
+    std::fprintf(stderr, " %02x", bytes[i]);
+  }
+  std::fprintf(stderr, "\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"pravolin-sim: runs the pravolin firmware image on a simulated TM4C123GH6PM board\n"
+               "(UART0 on a serial line, port B pins 0-7 from --inputs)."};
+  app.footer(std::string(kExample) + "\n" + sim::inputs_help());
+  std::string elf = PRAVOLIN_DEFAULT_ELF;
+  std::string serial = "pty";
+  std::string link;
+  std::string speed;
+  std::string inputs;
+  std::optional<unsigned> idle_ms;
+  std::vector<std::string> dumps;
+  std::vector<std::string> traces;
+  app.add_option("--elf", elf, "firmware image (default: the built image)")->capture_default_str();
+  app.add_option("--serial", serial, "UART0's line: pty (a pseudo-terminal) or stdio")
+      ->check(CLI::IsMember({"pty", "stdio"}))
+      ->capture_default_str();
+  auto *link_opt = app.add_option("--link", link, "make PATH a symlink to the pty");
+  app.add_option("--speed", speed, "realtime (never ahead of the wall clock) or fast; default realtime for pty, fast for stdio")
+      ->check(CLI::IsMember({"realtime", "fast"}));
+  app.add_option("--inputs", inputs, "levels of port B pins 0-7 (`--inputs help` for the forms); default all low");
+  app.add_option("--exit-after-idle", idle_ms,
+                 "once stdin has ended and all of it reached the firmware, stop when nothing was sent for MS ms of emulated time")
+      ->type_name("MS");
+  app.add_option("--dump", dumps, "at exit, print SYMBOL[:LEN] bytes in hex on stderr (repeatable)")
+      ->type_name("SYMBOL[:LEN]");
+  app.add_option("--trace", traces, "log ROM calls, interrupts and exceptions, or every peripheral access (repeatable)")
+      ->check(CLI::IsMember({"rom", "irq", "mmio"}))
+      ->type_name("rom|irq|mmio");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    std::fprintf(stderr, "pravolin-sim: %s (see --help)\n", e.what());
+    return 2;
+  }
+  if (inputs == "help") {
+    std::printf("%s", sim::inputs_help().c_str());
+    return 0;
+  }
+
+  try {
+    if (link_opt->count() && serial != "pty") throw sim::UsageError("--link needs --serial pty");
+    std::vector<Dump> dump_list;
+    for (const std::string &d : dumps) dump_list.push_back(parse_dump(d));
+
+    sim::BoardConfig config;
+    config.elf_path = elf;
+    config.speed = speed.empty() ? (serial == "stdio" ? sim::Speed::Fast : sim::Speed::Realtime)
+                                 : (speed == "fast" ? sim::Speed::Fast : sim::Speed::Realtime);
+    for (const std::string &t : traces) {
+      if (t == "rom") config.trace.rom = true;
+      if (t == "irq") config.trace.irq = true;
+      if (t == "mmio") config.trace.mmio = true;
+    }
+    if (!inputs.empty()) config.inputs = sim::parse_inputs(inputs);
+    // The image and the dump symbols are checked before the line opens: bad usage leaves no pty behind.
+    const sim::ElfImage image = sim::ElfImage::load(elf);
+    for (const Dump &d : dump_list) {
+      if (!image.symbol(d.symbol)) throw sim::UsageError("--dump: no symbol `" + d.symbol + "` in " + elf);
+    }
+    try {
+      config.serial = serial == "stdio" ? sim::open_stdio() : sim::open_pty(link);
+    } catch (const std::runtime_error &e) {
+      std::fprintf(stderr, "pravolin-sim: %s\n", e.what());
+      return 2;
+    }
+    sim::Board board(std::move(config));
+    const sim::RunResult result =
+        board.run(idle_ms ? std::optional<sim::Picos>(static_cast<sim::Picos>(*idle_ms) * sim::kPicosPerSecond / 1000)
+                          : std::nullopt);
+    for (const Dump &d : dump_list) print_dump(board, d);
+    switch (result.reason) {
+      case sim::StopReason::FirmwareStopped:
+        std::fprintf(stderr, "pravolin-sim: %s\n", result.message.c_str());
+        return 1;
+      case sim::StopReason::Interrupted:
+      case sim::StopReason::Idle:
+      case sim::StopReason::TimeLimit:
+        return 0;
+    }
+    return 0;
+  } catch (const sim::UsageError &e) {
+    std::fprintf(stderr, "pravolin-sim: %s\n", e.what());
+    return 2;
+  } catch (const sim::InputError &e) {
+    std::fprintf(stderr, "pravolin-sim: %s\n", e.what());
+    return 2;
+  }
+}
