@@ -178,7 +178,12 @@ class Combined : public InputSource {
   mutable std::uint8_t level_ = 0;
 };
 
-[[noreturn]] void bad(const std::string &what) { throw InputError("--inputs: " + what); }
+// The message stays on one line whatever the quoted text holds.
+[[noreturn]] void bad(const std::string &what) {
+  std::string line = "--inputs: ";
+  for (char c : what) line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  throw InputError(line);
+}
 
 // Split at any of `seps` not preceded by a backslash; escapes stay for unescape().
 std::vector<std::string> split(const std::string &text, std::string_view seps) {

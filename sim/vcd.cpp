@@ -144,6 +144,7 @@ class Parser {
     for (const auto &s : scopes_) v.path += s + ".";
     v.path += v.ref;
     v.line = start.line;
+    bindings_[v.id];  // declared; placed on pins, if at all, by bind()
     vars_.push_back(std::move(v));
   }
 
@@ -188,10 +189,7 @@ class Parser {
   void apply(const Token &at, std::string_view bits, std::string_view id) {
     if (id.empty()) fail(at.line, "value change '" + std::string(at.text) + "' without an identifier code");
     const auto b = bindings_.find(std::string(id));
-    if (b == bindings_.end()) {
-      if (!declared(id)) fail(at.line, "unknown identifier code '" + std::string(id) + "'");
-      return;
-    }
+    if (b == bindings_.end()) fail(at.line, "unknown identifier code '" + std::string(id) + "'");
     for (const auto &binding : b->second) {
       for (unsigned i = 0; i < binding.width; ++i) {
         // Bit i counts from the right; a short value is extended with zeros; x and z read low.
@@ -200,10 +198,6 @@ class Parser {
         state_ = static_cast<std::uint8_t>(c == '1' ? (state_ | bit) : (state_ & ~bit));
       }
     }
-  }
-
-  bool declared(std::string_view id) const {
-    return std::any_of(vars_.begin(), vars_.end(), [&](const Var &v) { return v.id == id; });
   }
 
   static bool is_level(char c) {
@@ -258,8 +252,9 @@ class Parser {
         apply(t, bits, tokens_.next().text);
       } else if (c == 'r' || c == 'R') {
         const Token id = tokens_.next();
-        if (bindings_.count(std::string(id.text))) fail(t.line, "real value for a signal on a pin");
-        if (!declared(id.text)) fail(t.line, "unknown identifier code '" + std::string(id.text) + "'");
+        const auto b = bindings_.find(std::string(id.text));
+        if (b == bindings_.end()) fail(t.line, "unknown identifier code '" + std::string(id.text) + "'");
+        if (!b->second.empty()) fail(t.line, "real value for a signal on a pin");
       } else if (is_level(c)) {
         apply(t, t.text.substr(0, 1), t.text.substr(1));
       } else {

@@ -118,6 +118,7 @@ TEST_F(InputsTest, LevelsAtTimes) {
       {"uart:1:115200:U:0ps", 8'680'556, 0x02},   // bit 0 of 0x55
       {"uart:1:115200:U:0ps", 78'124'999, 0x00},  // bit 7
       {"uart:1:115200:U:0ps", 78'125'000, 0x02},  // stop bit
+      {"uart:1:115200:U:0ps", 86'805'555, 0x02},  // the frame ends at ceil(10 bit times)
       {"uart:1:115200:U:0ps", 86'805'556, 0x00},  // the text again, no gap
       {"uart:0:1M:ab:0ps", 11500 * kNs, 0x00},  // second frame: 'b' = 0x62, bit 0 = 0
       {"uart:0:1M:ab:0ps", 12500 * kNs, 0x01},  // bit 1 = 1
@@ -148,13 +149,31 @@ TEST_F(InputsTest, LevelsAtTimes) {
   }
 }
 
-// The byte is kept between changes; reads out of time order must not see a stale one.
-TEST_F(InputsTest, ReadsOutOfOrderSeeTheSameLevels) {
-  const auto source = sim::parse_inputs(expand("uart:0:1M:Hi:3us,square:1:700ns,vcd:{dir}/bus.vcd:loop:map=data@2"));
-  const auto fresh = [&](Picos t) { return sim::parse_inputs(expand("uart:0:1M:Hi:3us,square:1:700ns,vcd:{dir}/bus.vcd:loop:map=data@2"))->levels(t); };
-  for (Picos t : {Picos{25'000'000}, Picos{0}, Picos{4'100'000}, Picos{349'999}, Picos{350'000}, Picos{3'000'000},
-                  Picos{2'999'999}, Picos{100'000}, Picos{99'999}})
-    EXPECT_EQ(source->levels(t), fresh(t)) << t;
+// The levels are kept until the next change; reading in time order (which keeps them) must
+// agree with reading backwards (which recomputes every time) at every point of a sweep. On a
+// 1 ns grid every change of the first two sources falls on a point, so a change seen late
+// by even 1 ps shows.
+TEST_F(InputsTest, KeptLevelsMatchRecomputedOnes) {
+  const struct {
+    std::string source;
+    Picos step;
+  } sweeps[] = {
+      {expand("counter:1us,uart:0:1M:Hi:3us,square:1:700ns:100ns,square:7:2us,vcd:{dir}/bus.vcd:loop:map=data@2"), kNs},
+      {expand("vcd:{dir}/blink.vcd:loop"), kNs},
+      {"uart:5:115200:\\xA5\\x5A:1ps,square:6:3ps", 7'919},
+  };
+  for (const auto &sweep : sweeps) {
+    const auto forward = sim::parse_inputs(sweep.source);
+    const auto backward = sim::parse_inputs(sweep.source);
+    constexpr Picos kEnd = 100 * kUs;
+    std::vector<std::uint8_t> seen;
+    for (Picos t = 0; t < kEnd; t += sweep.step) seen.push_back(forward->levels(t));
+    std::size_t mismatches = 0;
+    for (std::size_t i = seen.size(); i-- > 0;)
+      if (backward->levels(i * sweep.step) != seen[i] && ++mismatches < 4)
+        ADD_FAILURE() << sweep.source << " at " << i * sweep.step << " ps";
+    EXPECT_EQ(mismatches, 0u) << sweep.source;
+  }
 }
 
 struct BadCase {
@@ -191,6 +210,7 @@ TEST_F(InputsTest, MalformedSourcesAreNamed) {
       {"uart:0:1M:a\\q", "unknown escape '\\q'"},
       {"uart:0:1M:a\\x4", "needs two hex digits"},
       {"uart:0:1M:a:b", "uart gap 'b' is not a duration"},
+      {"uart:0:1M:a:1\n2us", "uart gap '1\\n2us'"},  // still one line
       {"vcd:", "'vcd' wants vcd:FILE"},
       {"vcd:{dir}/missing.vcd", "vcd {dir}/missing.vcd: cannot open the file"},
       {"vcd:{dir}/bus.vcd:shuffle", "vcd option 'shuffle'"},
@@ -206,6 +226,7 @@ TEST_F(InputsTest, MalformedSourcesAreNamed) {
       {"vcd:{dir}/nodefs.vcd", "nodefs.vcd:2: unexpected '#0' in the header"},
       {"vcd:{dir}/badvec.vcd", "badvec.vcd:4: vector value 'b10q1'"},
       {"vcd:{dir}/nosignals.vcd", "no 1-bit or vector signal fits"},
+      {"vcd:{dir}/nosignals.vcd:map=r@0", "nosignals.vcd:1: signal 'r' is real-valued"},
       {"vcd:{dir}/junk.vcd", "junk.vcd:3: cannot read 'hello'"},
   };
   for (const auto &c : cases) {
