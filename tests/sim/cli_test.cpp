@@ -142,7 +142,7 @@ std::vector<BadUsage> bad_usage_cases() {
       {"NonArmElf", {"--elf", "/bin/sh"}, "/bin/sh"},
       {"TruncatedElf", {"--elf", truncated}, truncated},
       {"UnknownDumpSymbol", {"--dump", "no_such_symbol"}, "no_such_symbol"},
-      {"MalformedInputs", {"--inputs", "counter:period=fast"}, "counter:period=fast"},
+      {"MalformedInputs", {"--inputs", "counter:fast"}, "counter:fast"},
   };
 }
 

@@ -194,7 +194,7 @@ std::unique_ptr<sim::InputSource> counter_from(Picos edge) {
 }
 
 // Time after reset at which the inputs first change; the board has booted by then.
-constexpr Picos kEdge = 20 * kMillis;
+constexpr Picos kEdge = 50 * kMillis;
 // Emulated time a capture and its stream take at most, with margin.
 constexpr Picos kCaptureTime = 1800 * kMillis;
 // The sampling interval, in processor cycles, lies in this range.
