@@ -178,11 +178,18 @@ class Combined : public InputSource {
   mutable std::uint8_t level_ = 0;
 };
 
-// The message stays on one line whatever the quoted text holds.
-[[noreturn]] void bad(const std::string &what) {
-  std::string line = "--inputs: ";
-  for (char c : what) line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
-  throw InputError(line);
+// A problem with one item; parse_inputs() names the item in the message.
+struct ItemError : InputError {
+  using InputError::InputError;
+};
+
+[[noreturn]] void bad(const std::string &what) { throw ItemError(what); }
+
+// The text with line breaks written as escapes, so that a message stays on one line.
+std::string one_line(const std::string &text) {
+  std::string line;
+  for (char c : text) line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  return line;
 }
 
 // Split at any of `seps` not preceded by a backslash; escapes stay for unescape().
@@ -330,7 +337,7 @@ VcdPinMap map_entry(const std::string &raw) {
 }  // namespace
 
 std::unique_ptr<InputSource> parse_inputs(const std::string &spec) {
-  if (trim(spec).empty()) bad("empty source");
+  if (trim(spec).empty()) throw InputError("--inputs: empty source");
   std::vector<std::unique_ptr<Part>> parts;
   PendingVcd vcd;
   bool in_vcd = false;
@@ -343,56 +350,60 @@ std::unique_ptr<InputSource> parse_inputs(const std::string &spec) {
   };
 
   for (const std::string &item : split(spec, ",;")) {
-    // A bare NAME@PIN continues the map of the vcd item before it.
-    if (in_vcd && vcd.mapped && split(item, ":").size() == 1 && item.find('@') != std::string::npos) {
-      vcd.map.push_back(map_entry(item));
-      continue;
-    }
-    finish_vcd();
-    std::vector<std::string> f = split(item, ":");
-    const std::string kind = trim(f[0]);
-    f[0] = kind;
-    if (kind.empty()) bad("empty item in '" + spec + "'");
-    if (kind == "const") {
-      arity(f, 2, 2, "const:VALUE");
-      parts.push_back(std::make_unique<Const>(static_cast<std::uint8_t>(number(f[1], "const value", 255))));
-    } else if (kind == "counter") {
-      arity(f, 2, 2, "counter:PERIOD");
-      parts.push_back(std::make_unique<Counter>(positive_duration(f[1], "counter period", 1)));
-    } else if (kind == "square") {
-      arity(f, 3, 4, "square:PIN:PERIOD[:PHASE]");
-      const unsigned p = pin(f[1]);
-      const Picos period = positive_duration(f[2], "square period", 2);
-      const Picos phase = f.size() > 3 ? duration(f[3], "square phase") : 0;
-      parts.push_back(std::make_unique<Square>(p, period, phase));
-    } else if (kind == "uart") {
-      arity(f, 4, 5, "uart:PIN:BAUD:TEXT[:GAP]");
-      const unsigned p = pin(f[1]);
-      const std::uint64_t b = baud(f[2]);
-      std::string text = unescape(f[3]);
-      if (text.empty()) bad("uart text is empty");
-      if (text.size() > Uart::kMaxText) bad("uart text is longer than " + std::to_string(Uart::kMaxText) + " bytes");
-      // Two frames of idle line unless told otherwise: a decoder sees the start bits plainly.
-      const Picos gap = f.size() > 4 ? duration(f[4], "uart gap") : 20 * kPicosPerSecond / b;
-      parts.push_back(std::make_unique<Uart>(p, b, std::move(text), gap));
-    } else if (kind == "vcd") {
-      if (f.size() < 2 || trim(f[1]).empty()) bad("'vcd' wants vcd:FILE[:loop][:map=NAME@PIN,...]");
-      vcd = PendingVcd{};
-      vcd.file = unescape(f[1]);
-      for (std::size_t i = 2; i < f.size(); ++i) {
-        const std::string option = trim(f[i]);
-        if (option == "loop") {
-          vcd.loop = true;
-        } else if (option.starts_with("map=")) {
-          vcd.mapped = true;
-          vcd.map.push_back(map_entry(option.substr(4)));
-        } else {
-          bad("vcd option '" + option + "' is not 'loop' or 'map=NAME@PIN,...'");
-        }
+    try {
+      // A bare NAME@PIN continues the map of the vcd item before it.
+      if (in_vcd && vcd.mapped && split(item, ":").size() == 1 && item.find('@') != std::string::npos) {
+        vcd.map.push_back(map_entry(item));
+        continue;
       }
-      in_vcd = true;
-    } else {
-      bad("unknown source '" + kind + "' (const, counter, square, uart, vcd)");
+      finish_vcd();
+      std::vector<std::string> f = split(item, ":");
+      const std::string kind = trim(f[0]);
+      f[0] = kind;
+      if (kind.empty()) bad("empty item (two separators in a row?)");
+      if (kind == "const") {
+        arity(f, 2, 2, "const:VALUE");
+        parts.push_back(std::make_unique<Const>(static_cast<std::uint8_t>(number(f[1], "const value", 255))));
+      } else if (kind == "counter") {
+        arity(f, 2, 2, "counter:PERIOD");
+        parts.push_back(std::make_unique<Counter>(positive_duration(f[1], "counter period", 1)));
+      } else if (kind == "square") {
+        arity(f, 3, 4, "square:PIN:PERIOD[:PHASE]");
+        const unsigned p = pin(f[1]);
+        const Picos period = positive_duration(f[2], "square period", 2);
+        const Picos phase = f.size() > 3 ? duration(f[3], "square phase") : 0;
+        parts.push_back(std::make_unique<Square>(p, period, phase));
+      } else if (kind == "uart") {
+        arity(f, 4, 5, "uart:PIN:BAUD:TEXT[:GAP]");
+        const unsigned p = pin(f[1]);
+        const std::uint64_t b = baud(f[2]);
+        std::string text = unescape(f[3]);
+        if (text.empty()) bad("uart text is empty");
+        if (text.size() > Uart::kMaxText) bad("uart text is longer than " + std::to_string(Uart::kMaxText) + " bytes");
+        // Two frames of idle line unless told otherwise: a decoder sees the start bits plainly.
+        const Picos gap = f.size() > 4 ? duration(f[4], "uart gap") : 20 * kPicosPerSecond / b;
+        parts.push_back(std::make_unique<Uart>(p, b, std::move(text), gap));
+      } else if (kind == "vcd") {
+        if (f.size() < 2 || trim(f[1]).empty()) bad("'vcd' wants vcd:FILE[:loop][:map=NAME@PIN,...]");
+        vcd = PendingVcd{};
+        vcd.file = unescape(f[1]);
+        for (std::size_t i = 2; i < f.size(); ++i) {
+          const std::string option = trim(f[i]);
+          if (option == "loop") {
+            vcd.loop = true;
+          } else if (option.starts_with("map=")) {
+            vcd.mapped = true;
+            vcd.map.push_back(map_entry(option.substr(4)));
+          } else {
+            bad("vcd option '" + option + "' is not 'loop' or 'map=NAME@PIN,...'");
+          }
+        }
+        in_vcd = true;
+      } else {
+        bad("unknown source '" + kind + "' (const, counter, square, uart, vcd)");
+      }
+    } catch (const ItemError &e) {
+      throw InputError("--inputs '" + one_line(trim(item)) + "': " + one_line(e.what()));
     }
   }
   finish_vcd();

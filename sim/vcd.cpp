@@ -134,7 +134,8 @@ class Parser {
     v.real = words[0].text == "real" || words[0].text == "realtime";
     unsigned width = 0;
     for (char c : words[1].text) {
-      if (c < '0' || c > '9' || width > 100000) fail(start.line, "$var size '" + std::string(words[1].text) + "' is not a number");
+      if (c < '0' || c > '9' || width > 100000)
+        fail(start.line, "$var size '" + std::string(words[1].text) + "' is not a number");
       width = width * 10 + static_cast<unsigned>(c - '0');
     }
     if (width == 0) fail(start.line, "$var size 0");

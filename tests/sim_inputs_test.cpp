@@ -196,6 +196,7 @@ TEST_F(InputsTest, MalformedSourcesAreNamed) {
       {"const:256", "const value '256' is above 255"},
       {"const:0xZZ", "const value '0xZZ' is not a number"},
       {"const:1,,const:2", "empty item"},
+      {"const:1, counter:fast", "--inputs 'counter:fast': counter period 'fast' is not a duration"},
       {"const", "'const' wants const:VALUE"},
       {"counter:0us", "counter period '0us' is too short"},
       {"counter:10", "counter period '10' is not a duration"},
