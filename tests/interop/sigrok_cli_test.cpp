@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -355,6 +356,54 @@ TEST_F(SigrokCli, TwoAcquisitionsThenAScan) {
     expect_squares(samples);
   }
   EXPECT_NE(client({"--scan"}).find(kScanLine), std::string::npos) << "scan after the captures failed";
+}
+
+}  // namespace
+
+namespace {
+
+// The wrapper's bad invocations: a one-line message and a failing exit; and a good one: the library in
+// the client's LD_PRELOAD and a conn= symlink handed over as the device behind it.
+TEST(WithPtyClient, RefusesBadInvocationsAndRewritesConn) {
+  char tmpl[] = "/tmp/pravolin-wrapper.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  fs::create_symlink("/dev/null", dir / "port");
+  fs::create_symlink(dir / "absent", dir / "dangling");
+  const std::string env = "PRAVOLIN_PTY_PRELOAD=" PRAVOLIN_PTY_PRELOAD;
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int status;  // -1: any failure
+  };
+  const Case bad[] = {
+      {"no command", {}, 2},
+      {"a client that does not exist", {"pravolin-no-such-client", "--scan"}, -1},
+      {"a pty that is gone", {"true", "-d", "ols:conn=/dev/pts/999999"}, -1},
+      {"a link whose pty is gone",
+       {"true", "-d", "ols:conn=" + (dir / "dangling").string() + ":serialcomm=115200/8n1"},
+       -1},
+  };
+  for (const Case &c : bad) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {PRAVOLIN_WITH_PTY_CLIENT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = run_bounded(argv, {env}, 10s);
+    ASSERT_FALSE(r.timed_out);
+    if (c.status >= 0) {
+      EXPECT_EQ(r.status, c.status) << r.output;
+    } else {
+      EXPECT_NE(r.status, 0) << r.output;
+    }
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+  }
+
+  ProcessResult good = run_bounded({PRAVOLIN_WITH_PTY_CLIENT, "sh", "-c", "printf '%s|%s' \"$LD_PRELOAD\" \"$0\"",
+                                    "ols:conn=" + (dir / "port").string() + ":serialcomm=115200/8n1"},
+                                   {env, "LD_PRELOAD="}, 10s);
+  EXPECT_EQ(good.status, 0) << good.output;
+  EXPECT_EQ(good.output, std::string(PRAVOLIN_PTY_PRELOAD) + "|ols:conn=/dev/null:serialcomm=115200/8n1");
+  fs::remove_all(dir);
 }
 
 }  // namespace
