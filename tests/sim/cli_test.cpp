@@ -110,15 +110,18 @@ struct BadUsage {
   std::string named;  // the message names this
 };
 
-// An image cut short inside its program headers.
-std::string truncated_image() {
-  const std::string path = testing::TempDir() + "pravolin-truncated.elf";
+// A copy of the image in the test's temporary directory, changed by `edit`.
+template <typename Edit>
+std::string altered_image(const std::string &name, Edit edit) {
+  const std::string path = testing::TempDir() + name;
   std::ifstream in(PRAVOLIN_FIRMWARE_ELF, std::ios::binary);
-  std::string head(80, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  std::ofstream(path, std::ios::binary) << head.substr(0, static_cast<std::size_t>(in.gcount()));
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (image.size() > 20) edit(image);
+  std::ofstream(path, std::ios::binary) << image;
   return path;
 }
+
+void PrintTo(const BadUsage &c, std::ostream *os) { *os << c.name; }
 
 class CliBadUsage : public ::testing::TestWithParam<BadUsage> {};
 
@@ -136,10 +139,14 @@ TEST_P(CliBadUsage, ExitsTwoWithOneLine) {
 }
 
 std::vector<BadUsage> bad_usage_cases() {
-  const std::string truncated = truncated_image();
+  // Cut short inside its program headers.
+  const std::string truncated = altered_image("pravolin-truncated.elf", [](std::string &i) { i.resize(80); });
+  // A 32-bit little-endian ELF for another machine: e_machine (offset 18) = 3, Intel 80386.
+  const std::string x86 = altered_image("pravolin-x86.elf", [](std::string &i) { i[18] = 3; i[19] = 0; });
   return {
       {"MissingElf", {"--elf", "/nonexistent/pravolin.elf"}, "/nonexistent/pravolin.elf"},
       {"NonArmElf", {"--elf", "/bin/sh"}, "/bin/sh"},
+      {"ElfForAnotherMachine", {"--elf", x86}, x86},
       {"TruncatedElf", {"--elf", truncated}, truncated},
       {"UnknownDumpSymbol", {"--dump", "no_such_symbol"}, "no_such_symbol"},
       {"MalformedInputs", {"--inputs", "counter:fast"}, "counter:fast"},

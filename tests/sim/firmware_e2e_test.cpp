@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ std::vector<FramingCase> framing_cases() {
   };
 }
 
+void PrintTo(const FramingCase &c, std::ostream *os) { *os << c.name; }
+
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(Framing, ReplyIsExact) {
@@ -149,6 +152,8 @@ std::vector<LogCase> log_cases() {
       full_log_case(),
   };
 }
+
+void PrintTo(const LogCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandLog : public ::testing::TestWithParam<LogCase> {};
 
@@ -258,6 +263,8 @@ struct AfterCaptureCase {
   std::uint8_t command;
   Bytes reply;
 };
+
+void PrintTo(const AfterCaptureCase &c, std::ostream *os) { *os << c.name; }
 
 class AfterCapture : public ::testing::TestWithParam<AfterCaptureCase> {};
 
