@@ -105,6 +105,17 @@ TEST_P(Framing, ReplyIsExact) {
 INSTANTIATE_TEST_SUITE_P(Commands, Framing, ::testing::ValuesIn(framing_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(FramingPaced, ParametersSecondsApartAreStillReadWhole) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.boot());
+  rig.send({0x80, 0x02, 0x02});
+  rig.run_for(1500 * kMillis);
+  EXPECT_EQ(rig.replies(), Bytes{}) << "a parameter byte was answered, or a time-out ended the command";
+  rig.send({0x02, 0x02, 0x02});
+  rig.run_until(kIdent.size() + 1, settle_time(3, kIdent.size()));
+  EXPECT_EQ(rig.replies(), kIdent);
+}
+
 // --- the command log, read through `sample` and `index` ---
 
 struct LogCase {
