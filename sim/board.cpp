@@ -100,6 +100,9 @@ struct Board::Impl : TimeSource {
   Picos now() const override { return engine ? engine->now() : 0; }
 
   RunResult loop(Picos until, std::optional<Picos> idle_exit);
+  // Models and the receive line up to now; the time of the next event after it.
+  Picos service();
+  Picos stop_at = 0;  // the run slice ends here (limit, slice end, idle expiry)
   void pump_serial();
   bool deliver_rx();
   void pace();
@@ -237,8 +240,27 @@ RunResult Board::Impl::stopped_message(Engine::Exit exit) {
   return r;
 }
 
+Picos Board::Impl::service() {
+  deliver_rx();
+  const Picos t = engine->now();
+  for (Device *d : bus.devices()) d->advance(t);
+  engine->set_clock_hz(sysctl.sysclk_hz());
+  Picos next = kNever;
+  for (Device *d : bus.devices()) next = std::min(next, d->next_event());
+  if (!rx_queue.empty() && uart0.receiving()) {
+    if (rx_head_at == kNever) rx_head_at = std::max(t, last_rx) + uart0.frame_time();
+    next = std::min(next, rx_head_at);
+  }
+  return std::max(next, t + 1);
+}
+
 RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
   const Picos slice = config.speed == Speed::Realtime ? kSliceRealtime : kSliceFast;
+  // Within a slice, model events are served from the engine's block hook without leaving the run.
+  engine->on_deadline([this]() -> Picos {
+    if (engine->now() >= stop_at) return 0;
+    return std::min(service(), stop_at);
+  });
   for (;;) {
     if (g_signal) {
       g_signal = 0;
@@ -246,10 +268,8 @@ RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
       return {StopReason::Interrupted, "interrupted"};
     }
     pump_serial();
-    deliver_rx();
+    const Picos next_event = service();
     const Picos t = engine->now();
-    for (Device *d : bus.devices()) d->advance(t);
-    engine->set_clock_hz(sysctl.sysclk_hz());
     while (exceptions->deliver()) {
     }
     if (!engine->failure().empty()) return stopped_message(Engine::Exit::Failed);
@@ -257,7 +277,7 @@ RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
       if (config.serial) config.serial->flush();
       return {StopReason::TimeLimit, {}};
     }
-    Picos deadline = std::min(until, t + slice);
+    stop_at = std::min(until, t + slice);
     const bool input_done = config.serial ? config.serial->input_closed() && rx_queue.empty() : rx_queue.empty();
     if (idle_exit && input_done) {
       const Picos quiet_since = std::max(last_tx, last_rx);
@@ -265,26 +285,25 @@ RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
         if (config.serial) config.serial->flush();
         return {StopReason::Idle, {}};
       }
-      deadline = std::min(deadline, quiet_since + *idle_exit);
+      stop_at = std::min(stop_at, quiet_since + *idle_exit);
     }
-    for (Device *d : bus.devices()) deadline = std::min(deadline, d->next_event());
-    if (!rx_queue.empty() && uart0.receiving()) {
-      if (rx_head_at == kNever) rx_head_at = std::max(t, last_rx) + uart0.frame_time();
-      deadline = std::min(deadline, rx_head_at);
-    }
-    if (deadline <= t) deadline = t + 1;  // at least one block
+    const Picos deadline = std::min(stop_at, next_event);
 
     if (config.speed == Speed::Realtime) pace();
-    const Engine::Exit exit = engine->run(deadline);
+    const Engine::Exit exit = engine->run(std::max(deadline, t + 1));
     if (config.serial) config.serial->flush();
     switch (exit) {
       case Engine::Exit::Halted:
       case Engine::Exit::Failed:
         return stopped_message(exit);
-      case Engine::Exit::Sleeping:
+      case Engine::Exit::Sleeping: {
         // WFI/WFE: nothing happens until the next event.
-        if (engine->now() < deadline) engine->add_cycles((deadline - engine->now() + 1) * sysctl.sysclk_hz() / kPicosPerSecond + 1);
+        const Picos wake = std::min(stop_at, service());
+        if (engine->now() < wake) {
+          engine->add_cycles((wake - engine->now()) * sysctl.sysclk_hz() / kPicosPerSecond + 1);
+        }
         break;
+      }
       case Engine::Exit::Deadline:
       case Engine::Exit::Attention:
         break;
@@ -301,6 +320,7 @@ RunResult Board::run(std::optional<Picos> idle_exit) { return impl_->loop(kNever
 
 Picos Board::now() const { return impl_->engine->now(); }
 std::uint64_t Board::instructions() const { return impl_->engine->instructions(); }
+std::uint64_t Board::fast_forwarded() const { return impl_->engine->fast_forwarded(); }
 std::uint64_t Board::cycles() const { return impl_->engine->cycles(); }
 std::uint32_t Board::sysclk_hz() const { return impl_->sysctl.sysclk_hz(); }
 

@@ -67,6 +67,7 @@ class Board {
 
   Picos now() const;
   std::uint64_t instructions() const;   // executed so far
+  std::uint64_t fast_forwarded() const; // of those, counted in busy-wait passes the engine skipped
   std::uint64_t cycles() const;         // estimated processor cycles so far
   std::uint32_t sysclk_hz() const;
 

@@ -10,6 +10,7 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -146,6 +147,11 @@ BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, s
       default:
         break;
     }
+    if (kind == Kind::Store || (kind == Kind::Multiple && !starts_with(insn.mnemonic, "ld") &&
+                                 !starts_with(insn.mnemonic, "pop") && !starts_with(insn.mnemonic, "vld") &&
+                                 !starts_with(insn.mnemonic, "vpop"))) {
+      cost.stores = true;
+    }
     if (insn.mnemonic[0] == 'v' && !cost.uses_fp) {
       cost.uses_fp = true;
       cost.first_fp = static_cast<std::uint32_t>(insn.address);
@@ -174,9 +180,7 @@ BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, s
   return cost;
 }
 
-const BlockCost &CycleCost::fill(std::uint32_t address, std::uint32_t size,
-                                 const std::function<std::vector<std::uint8_t>(std::uint32_t, std::uint32_t)> &fetch) {
-  const std::vector<std::uint8_t> code = fetch(address, size);
+const BlockCost &CycleCost::fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code) {
   blocks_.push_back(estimate(address, code.data(), code.size()));
   blocks_.back().size = size;
   const auto slot = static_cast<std::uint32_t>(blocks_.size());

@@ -18,6 +18,7 @@ struct BlockCost {
   std::uint32_t cycles = 0;        // with the final branch not taken
   bool ends_in_branch = false;     // the last instruction may write PC: one cycle more when taken
   bool self_loop = false;          // a single branch to itself (`b .`)
+  bool stores = false;             // holds an instruction that may write memory
   bool uses_fp = false;            // holds a floating-point instruction
   std::uint32_t first_fp = 0;      // address of the first one
 };
@@ -34,8 +35,8 @@ class CycleCost {
 
   // Cost of the block at `address`, from the cache; `fetch` supplies the code when it is not there
   // (or the cached block had another size).
-  const BlockCost &lookup(std::uint32_t address, std::uint32_t size,
-                          const std::function<std::vector<std::uint8_t>(std::uint32_t, std::uint32_t)> &fetch) {
+  template <typename Fetch>
+  const BlockCost &lookup(std::uint32_t address, std::uint32_t size, const Fetch &fetch) {
     if (address < kFlashCacheBytes) {
       const std::uint32_t slot = flash_slot_[address >> 1];
       if (slot != 0 && blocks_[slot - 1].size == size) return blocks_[slot - 1];
@@ -43,7 +44,8 @@ class CycleCost {
       const auto it = other_slot_.find(address);
       if (it != other_slot_.end() && blocks_[it->second - 1].size == size) return blocks_[it->second - 1];
     }
-    return fill(address, size, fetch);
+    const std::vector<std::uint8_t> code = fetch(address, size);
+    return fill(address, size, code);
   }
 
   // Forget every cached block (code was rewritten).
@@ -62,8 +64,7 @@ class CycleCost {
   std::vector<std::uint32_t> flash_slot_;                   // address / 2 -> index + 1
   std::unordered_map<std::uint32_t, std::uint32_t> other_slot_;
 
-  const BlockCost &fill(std::uint32_t address, std::uint32_t size,
-                        const std::function<std::vector<std::uint8_t>(std::uint32_t, std::uint32_t)> &fetch);
+  const BlockCost &fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code);
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -78,6 +79,7 @@ void Engine::load(const ElfImage &image) {
 }
 
 void Engine::load(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {
+  ++activity_;
   check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "load image");
   cost_.clear();
 }
@@ -101,7 +103,10 @@ std::uint32_t Engine::reg(int uc_reg) const {
   return v;
 }
 
-void Engine::set_reg(int uc_reg, std::uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
+void Engine::set_reg(int uc_reg, std::uint32_t value) {
+  ++activity_;
+  uc_reg_write(uc_, uc_reg, &value);
+}
 
 bool Engine::primask() const { return reg(UC_ARM_REG_PRIMASK) & 1; }
 
@@ -122,6 +127,7 @@ bool Engine::read_memory(std::uint32_t address, void *out, std::size_t length) c
 }
 
 bool Engine::write_memory(std::uint32_t address, const void *in, std::size_t length) {
+  ++activity_;
   return uc_mem_write(uc_, address, in, length) == UC_ERR_OK;
 }
 
@@ -203,19 +209,43 @@ void Engine::take_pending_fault() {
   exceptions_->fault(f.kind, f.pc, f.address, f.reason);
 }
 
+bool Engine::next_deadline() {
+  const Picos next = on_deadline_ ? on_deadline_() : 0;
+  if (next <= ps_) return false;
+  deadline_ = next;
+  return true;
+}
+
+bool Engine::attention() const {
+  return stop_requested_ || ((nvic_.attention() || scb_.pending() != 0) && exceptions_ && exceptions_->ready() != 0);
+}
+
 void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
   const auto address = static_cast<std::uint32_t>(address64);
-  if (prev_branch_ && address != prev_fallthrough_) add_cycles(1);  // the previous block's branch was taken
+  const bool taken = prev_branch_ && address != prev_fallthrough_;
+  if (taken) charge(1);  // the previous block's branch was taken
+  const bool backward = taken && address <= current_block_;
   prev_branch_ = false;
   Exit why = Exit::Deadline;
   bool stop = false;
   if (!fp_probe_) {
-    if (stop_requested_) {
-      stop = true;
-      why = Exit::Attention;
+    if (fixed_.valid && address == fixed_.head && activity_ == fixed_.activity && !observer_) {
+      // The loop repeats exactly until something happens: run its passes in one step, deadline
+      // after deadline, while nothing needs the processor.
+      const Picos pass = fixed_.cycles * ps_per_cycle_;
+      while (!stop && !attention()) {
+        if (ps_ < deadline_) {
+          const std::uint64_t passes = (deadline_ - ps_ + pass - 1) / pass;
+          instructions_ += passes * fixed_.instructions;
+          skipped_ += passes * fixed_.instructions;
+          charge(passes * fixed_.cycles);
+        }
+        stop = !next_deadline();
+      }
     } else if (ps_ >= deadline_) {
-      stop = true;
-    } else if ((nvic_.attention() || scb_.pending() != 0) && exceptions_ && exceptions_->ready() != 0) {
+      stop = !next_deadline();
+    }
+    if (!stop && attention()) {
       stop = true;
       why = Exit::Attention;
     }
@@ -241,16 +271,101 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
     stop_exit_ = why;
     return;
   }
+  if (backward && !observer_) spin_arrival(address);
+  if (b->uses_fp) ++fp_blocks_;
+  if (b->stores) ++store_blocks_;
   current_block_ = address;
   current_size_ = size;
   instructions_ += b->instructions;
-  add_cycles(b->cycles);
+  charge(b->cycles);
   prev_branch_ = b->ends_in_branch;
   prev_fallthrough_ = address + size;
   if (observer_) observer_(address, b->instructions, b->cycles);
 }
 
+void Engine::read_spin_regs(std::uint32_t *out) const {
+  static int ids[kSpinRegs] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,
+                               UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,      UC_ARM_REG_R9,
+                               UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,
+                               UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
+  void *ptrs[kSpinRegs];
+  for (unsigned i = 0; i < kSpinRegs; ++i) ptrs[i] = &out[i];
+  uc_reg_read_batch(uc_, ids, ptrs, kSpinRegs);
+}
+
+void Engine::spin_arrival(std::uint32_t head) {
+  SpinCandidate *c = nullptr;
+  for (SpinCandidate &slot : spin_) {
+    if (slot.head == head) c = &slot;
+  }
+  if (!c) {
+    c = &spin_[spin_victim_];
+    spin_victim_ = (spin_victim_ + 1) % spin_.size();
+    *c = SpinCandidate{};
+    c->head = head;
+    c->activity = activity_ + 1;  // the first arrival is never quiet
+  }
+  if (c->wait > 0) {
+    --c->wait;
+    c->activity = activity_ + 1;
+    return;
+  }
+  const bool quiet = c->activity == activity_ && c->fp_blocks == fp_blocks_;
+  const bool no_stores = c->store_blocks == store_blocks_;
+  c->activity = activity_;
+  c->fp_blocks = fp_blocks_;
+  c->store_blocks = store_blocks_;
+  if (!quiet) {
+    // The pass had side effects (a peripheral access, most often): cheap to tell, nothing to compare.
+    c->stage = 0;
+    return;
+  }
+  std::uint32_t regs[kSpinRegs];
+  read_spin_regs(regs);
+  const bool same_regs = c->stage > 0 && std::equal(regs, regs + kSpinRegs, c->regs);
+  if (c->stage > 0 && same_regs && no_stores) {
+    // A pass that wrote no memory and came back to the same registers.
+    fixed_ = FixedPoint{true, head, activity_, cycles_ - c->cycles, instructions_ - c->instructions};
+    c->stage = 0;
+    return;
+  }
+  if (c->stage == 2 && same_regs) {
+    read_memory(kSramBase, spin_sram_now_.data(), kSramSize);
+    if (spin_sram_now_ == spin_sram_) {
+      fixed_ = FixedPoint{true, head, activity_, cycles_ - c->cycles, instructions_ - c->instructions};
+      c->stage = 0;
+      return;
+    }
+  }
+  bool sram_taken = false;  // one candidate at a time holds the SRAM record
+  for (const SpinCandidate &slot : spin_) {
+    // A holder whose pass has had side effects since will fail its check anyway.
+    sram_taken = sram_taken || (&slot != c && slot.stage == 2 && slot.activity == activity_);
+  }
+  if (c->stage == 1 && same_regs && sram_taken) return;
+  if (c->stage == 1 && same_regs) {
+    // The registers came back: record SRAM too, and the pass's cost from here.
+    spin_sram_.resize(kSramSize);
+    spin_sram_now_.resize(kSramSize);
+    read_memory(kSramBase, spin_sram_.data(), kSramSize);
+    c->stage = 2;
+    c->cycles = cycles_;
+    c->instructions = instructions_;
+    return;
+  }
+  if (c->stage != 0) {
+    // Not a fixed point: try again later, less often each time.
+    c->wait = c->backoff;
+    c->backoff = std::min(c->backoff * 2, 1u << 16);
+  }
+  std::copy(regs, regs + kSpinRegs, c->regs);
+  c->stage = 1;
+  c->cycles = cycles_;
+  c->instructions = instructions_;
+}
+
 void Engine::hook_interrupt(std::uint32_t intno) {
+  ++activity_;
   const std::uint32_t at = pc();
   if (intno == kExceptionExit && exceptions_) {
     // A handler's `bx lr` to an EXC_RETURN value: PC reads it with bit 0 clear, nothing unstacked yet.
@@ -321,6 +436,7 @@ void Engine::block_thunk(uc_struct *, std::uint64_t address, std::uint32_t size,
 
 void Engine::code_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
   auto *self = static_cast<Engine *>(user);
+  ++self->activity_;
   self->rom_execute_(static_cast<std::uint32_t>(address));
   if (self->after_rom_) self->after_rom_();
 }
@@ -335,6 +451,7 @@ bool Engine::unmapped_thunk(uc_struct *, int type, std::uint64_t address, int si
 
 std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigned size, void *user) {
   auto *r = static_cast<MmioRegion *>(user);
+  ++r->engine->activity_;
   std::uint32_t value = 0;
   if (!r->page->bus->read(*r->page, static_cast<std::uint32_t>(offset), size, value)) {
     r->engine->bus_fault(*r->page, r->page->address + offset, false);
@@ -344,6 +461,7 @@ std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigne
 
 void Engine::mmio_write_thunk(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user) {
   auto *r = static_cast<MmioRegion *>(user);
+  ++r->engine->activity_;
   if (!r->page->bus->write(*r->page, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value))) {
     r->engine->bus_fault(*r->page, r->page->address + offset, true);
   }

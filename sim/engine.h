@@ -62,6 +62,9 @@ class Engine : public Cpu {
   void set_halt_addresses(const std::vector<std::uint32_t> &addresses);
   // The system clock now; sets the picoseconds per cycle.
   void set_clock_hz(std::uint32_t hz);
+  // Called in the block hook when emulated time reaches the deadline: bring the models up to
+  // now and return the next deadline, or 0 (or a time not after now) to end the run.
+  void on_deadline(std::function<Picos()> handler) { on_deadline_ = std::move(handler); }
   // Called after every ROM call (it may have changed the clock).
   void on_rom_call(std::function<void()> after) { after_rom_ = std::move(after); }
   // Observe every executed block: address, instructions, cycles (without a taken-branch cycle).
@@ -80,6 +83,8 @@ class Engine : public Cpu {
   Picos now() const { return ps_; }
   std::uint64_t cycles() const { return cycles_; }
   std::uint64_t instructions() const { return instructions_; }
+  // Of those, the ones counted in fast-forwarded busy-wait passes rather than run.
+  std::uint64_t fast_forwarded() const { return skipped_; }
   std::uint32_t pc() const;
   std::uint32_t halted_at() const { return halted_at_; }
   const std::string &failure() const { return failure_; }
@@ -98,8 +103,8 @@ class Engine : public Cpu {
   bool primask() const override;
   void set_primask(bool masked) override;
   void add_cycles(std::uint64_t cycles) override {
-    cycles_ += cycles;
-    ps_ += cycles * ps_per_cycle_;
+    ++activity_;
+    charge(cycles);
   }
   void request_stop() override { stop_requested_ = true; }
   void fail(const char *what) override;
@@ -112,6 +117,7 @@ class Engine : public Cpu {
   Exceptions *exceptions_ = nullptr;
   std::function<void(std::uint32_t)> rom_execute_;
   std::function<void()> after_rom_;
+  std::function<Picos()> on_deadline_;
   std::function<void(std::uint32_t, unsigned, unsigned)> observer_;
   CycleCost cost_;
   std::array<std::uint32_t, 4> halt_{1, 1, 1, 1};  // odd: never a block address
@@ -150,6 +156,44 @@ class Engine : public Cpu {
     Bus::Page *page;
   };
   std::vector<std::unique_ptr<MmioRegion>> regions_;
+
+  // Busy-wait fast-forward. A loop whose pass, from one backward-branch arrival at its head to
+  // the next, leaves every register and all of SRAM as they were, and touches no peripheral,
+  // ROM or exception, is at a fixed point: until an event it repeats exactly. Time then jumps
+  // to the deadline in whole passes, counted as executed.
+  static constexpr unsigned kSpinRegs = 19;
+  struct SpinCandidate {
+    std::uint32_t head = 1;
+    unsigned stage = 0;     // 0: seen; 1: registers recorded; 2: SRAM recorded too
+    std::uint64_t activity = 0, cycles = 0, instructions = 0;
+    std::uint32_t regs[kSpinRegs] = {};
+    std::uint64_t fp_blocks = 0;
+    std::uint64_t store_blocks = 0;
+    unsigned wait = 0;      // arrivals to let pass before the next try
+    unsigned backoff = 1;
+  };
+  std::array<SpinCandidate, 4> spin_{};  // a pass may hold inner loop heads (a call's return) too
+  unsigned spin_victim_ = 0;
+  struct FixedPoint {
+    bool valid = false;
+    std::uint32_t head = 1;
+    std::uint64_t activity = 0, cycles = 0, instructions = 0;
+  } fixed_;
+  std::vector<std::uint8_t> spin_sram_, spin_sram_now_;
+  std::uint64_t skipped_ = 0;     // instructions of fast-forwarded passes
+  std::uint64_t activity_ = 0;    // anything but plain execution: peripheral access, ROM call, exception, register write
+  std::uint64_t fp_blocks_ = 0;   // floating-point blocks run (their registers are not compared)
+  std::uint64_t store_blocks_ = 0;  // blocks run that may write memory (a pass without any leaves SRAM alone)
+
+  void charge(std::uint64_t cycles) {
+    cycles_ += cycles;
+    ps_ += cycles * ps_per_cycle_;
+  }
+  void spin_arrival(std::uint32_t head);
+  // The deadline has come: true when the run goes on (the handler moved it), false to stop.
+  bool next_deadline();
+  bool attention() const;
+  void read_spin_regs(std::uint32_t *out) const;
 
   void map_memory(const std::vector<std::uint8_t> &rom_image);
   void hook_block(std::uint64_t address, std::uint32_t size);

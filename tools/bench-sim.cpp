@@ -1,0 +1,257 @@
+// bench-sim: how fast and how faithfully the simulator runs the firmware image.
+//
+// Usage: bench-sim [--elf PATH] [--realtime] [--speed-only]
+//
+// Boots the image in fast mode, sends the SUMP run command with a counter on the inputs,
+// and takes the 16384-sample stream; then prints
+//   - emulated MIPS (instructions per wall-clock microsecond) and the real-time factor
+//     (emulated seconds per wall second) of boot + capture + stream;
+//   - instructions and cycles per pass of the change-detection (wait) loop and of the
+//     capture loop, min and max (equal min and max: no jitter), and the sampling interval;
+//   - the line utilisation of the sample stream (busy bit time over elapsed time).
+// With --realtime it runs the same again in realtime mode and prints the factor it sustained;
+// --speed-only prints the fast-mode real-time factor alone.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/inputs.h"
+#include "sim/serial.h"
+
+namespace {
+
+constexpr std::size_t kGreeting = 22;
+constexpr std::size_t kSamples = 16384;
+constexpr std::uint8_t kRun = 0x01;
+constexpr sim::Picos kLimit = 10 * sim::kPicosPerSecond;  // emulated; far beyond a normal run
+
+struct MinMax {
+  std::uint64_t min = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t max = 0;
+  std::uint64_t count = 0;
+  void add(std::uint64_t v) {
+    min = std::min(min, v);
+    max = std::max(max, v);
+    ++count;
+  }
+};
+
+// Passes of the loops of `dosampling`: a loop head is a block entered by a backward branch
+// from inside the function; a pass runs from one such entry to the next (everything executed
+// in between counts, interrupt handlers included).
+struct LoopProbe {
+  std::uint32_t begin = 0, end = 0;  // dosampling
+  struct Head {
+    MinMax instructions, cycles;
+    std::uint64_t at_instructions = 0, at_cycles = 0;
+    bool looping = false;
+  };
+  std::map<std::uint32_t, Head> heads;
+  std::uint32_t last_in_function = 0;
+  std::uint64_t instructions = 0;
+
+  void block(std::uint32_t address, unsigned count, std::uint64_t cycles_now) {
+    const bool inside = address >= begin && address < end;
+    if (inside) {
+      const bool backward = last_in_function != 0 && address <= last_in_function;
+      Head &h = heads[address];
+      if (backward && h.looping) {
+        h.instructions.add(instructions - h.at_instructions);
+        h.cycles.add(cycles_now - h.at_cycles);
+      }
+      // A fresh entry (fallthrough or call) starts a new run of passes.
+      h.looping = true;
+      h.at_instructions = instructions;
+      h.at_cycles = cycles_now;
+      if (!backward) {
+        for (auto &[a, other] : heads) {
+          if (a != address && a > address) other.looping = false;
+        }
+      }
+      last_in_function = address;
+    }
+    instructions += count;
+  }
+};
+
+struct Run {
+  double wall_s = 0;
+  double cpu_s = 0;  // process CPU time (less sensitive to a busy host)
+  double emu_s = 0;
+  std::uint64_t instructions = 0;
+  std::uint64_t fast_forwarded = 0;
+  double realtime_factor = 0;
+  double worst_lag_s = 0;
+  std::vector<sim::Picos> sample_times;
+  bool ok = false;
+};
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+Run run_once(const std::string &elf, sim::Speed speed, LoopProbe *probe) {
+  auto serial = std::make_unique<sim::MemoryStream>();
+  sim::MemoryStream *line = serial.get();
+  sim::BoardConfig config;
+  config.elf_path = elf;
+  config.serial = std::move(serial);
+  config.inputs = sim::parse_inputs("counter:1ms");
+  config.speed = speed;
+  sim::Board board(std::move(config));
+  Run r;
+  std::size_t received = 0;
+  board.on_line_tx([&](std::uint8_t, sim::Picos t) {
+    ++received;
+    if (received > kGreeting) r.sample_times.push_back(t);
+  });
+  if (probe) {
+    const auto [address, size] = board.symbol("dosampling");
+    probe->begin = address;
+    probe->end = address + size;
+    board.on_block([&board, probe](std::uint32_t a, unsigned n, unsigned) { probe->block(a, n, board.cycles()); });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_seconds();
+  const sim::Picos step = sim::kPicosPerSecond / 1000;
+  while (received < kGreeting && board.now() < kLimit) board.run_for(step);
+  line->push_input({kRun});
+  while (received < kGreeting + kSamples && board.now() < kLimit) {
+    const sim::RunResult res = board.run_for(step);
+    if (res.reason == sim::StopReason::FirmwareStopped) {
+      std::fprintf(stderr, "bench-sim: %s\n", res.message.c_str());
+      return r;
+    }
+  }
+  r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpu_s = cpu_seconds() - cpu_start;
+  r.emu_s = static_cast<double>(board.now()) / sim::kPicosPerSecond;
+  r.fast_forwarded = board.fast_forwarded();
+  r.instructions = board.instructions();
+  r.realtime_factor = board.realtime_factor();
+  r.worst_lag_s = board.worst_lag_seconds();
+  r.ok = received >= kGreeting + kSamples;
+  return r;
+}
+
+void row(const char *what, const std::string &value) { std::printf("| %-44s | %-30s |\n", what, value.c_str()); }
+
+std::string fmt(const char *f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+std::string minmax(const MinMax &m) {
+  if (m.count == 0) return "not seen";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "min %" PRIu64 ", max %" PRIu64 " (%" PRIu64 " passes)", m.min, m.max, m.count);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string elf = PRAVOLIN_DEFAULT_ELF;
+  bool realtime = false;
+  bool speed_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--elf") && i + 1 < argc) {
+      elf = argv[++i];
+    } else if (!std::strcmp(argv[i], "--realtime")) {
+      realtime = true;
+    } else if (!std::strcmp(argv[i], "--speed-only")) {
+      speed_only = true;
+    } else {
+      std::fprintf(stderr, "usage: bench-sim [--elf PATH] [--realtime] [--speed-only]\n");
+      return 2;
+    }
+  }
+  try {
+    // Timing run without the block observer, which costs host time of its own.
+    const Run fast = run_once(elf, sim::Speed::Fast, nullptr);
+    LoopProbe probe;
+    if (speed_only) {
+      std::printf("real-time factor (fast) %.2f (per CPU second %.2f)\n", fast.emu_s / fast.wall_s, fast.emu_s / fast.cpu_s);
+      return 0;
+    }
+    const Run observed = run_once(elf, sim::Speed::Fast, &probe);
+    if (!fast.ok || !observed.ok) {
+      std::fprintf(stderr, "bench-sim: the sample stream did not complete\n");
+      return 1;
+    }
+    // The capture loop makes one pass per sample; the wait loop is the loop before it.
+    const LoopProbe::Head *capture = nullptr, *wait = nullptr;
+    std::uint32_t capture_at = 0, wait_at = 0;
+    for (const auto &[address, head] : probe.heads) {
+      // The first pass may share its block with the code before the loop: 16382 or 16383 passes.
+      if (head.instructions.count + 2 >= kSamples && head.instructions.count < kSamples) {
+        capture = &head;
+        capture_at = address;
+      }
+    }
+    for (const auto &[address, head] : probe.heads) {
+      if (capture && address < capture_at && head.instructions.count > 0) {
+        wait = &head;
+        wait_at = address;
+      }
+    }
+    const std::vector<sim::Picos> &t = fast.sample_times;
+    // The frame time is the median gap between stop bits: back to back, most gaps are one frame
+    // (the time each byte is seen carries up to a block's jitter).
+    std::vector<sim::Picos> gaps;
+    for (std::size_t i = 1; i < t.size(); ++i) gaps.push_back(t[i] - t[i - 1]);
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+    const sim::Picos frame = gaps.empty() ? 0 : gaps[gaps.size() / 2];
+    const double utilisation =
+        t.size() > 1 ? static_cast<double>(frame) * static_cast<double>(t.size() - 1) / static_cast<double>(t.back() - t.front()) : 0;
+
+    std::printf("| %-44s | %-30s |\n|%s|%s|\n", "measure", "value", std::string(46, '-').c_str(), std::string(32, '-').c_str());
+    row("emulated MIPS (fast, run on the engine)",
+        fmt("%.1f", static_cast<double>(fast.instructions - fast.fast_forwarded) / fast.wall_s / 1e6));
+    row("emulated MIPS (fast, busy-wait passes included)", fmt("%.1f", static_cast<double>(fast.instructions) / fast.wall_s / 1e6));
+    row("instructions fast-forwarded (busy-wait)",
+        fmt("%.1f %%", 100.0 * static_cast<double>(fast.fast_forwarded) / static_cast<double>(fast.instructions)));
+    row("boot + capture + stream, emulated time", fmt("%.3f s", fast.emu_s));
+    row("boot + capture + stream, wall time (fast)", fmt("%.3f s", fast.wall_s));
+    row("real-time factor (fast)", fmt("%.2f", fast.emu_s / fast.wall_s));
+    row("real-time factor (fast, per CPU second)", fmt("%.2f", fast.emu_s / fast.cpu_s));
+    char label[96];
+    std::snprintf(label, sizeof label, "wait loop @0x%05" PRIx32 ": instructions/poll", wait_at);
+    row(label, wait ? minmax(wait->instructions) : "not seen");
+    std::snprintf(label, sizeof label, "wait loop @0x%05" PRIx32 ": cycles/poll", wait_at);
+    row(label, wait ? minmax(wait->cycles) : "not seen");
+    std::snprintf(label, sizeof label, "capture loop @0x%05" PRIx32 ": instructions/sample", capture_at);
+    row(label, capture ? minmax(capture->instructions) : "not seen");
+    std::snprintf(label, sizeof label, "capture loop @0x%05" PRIx32 ": cycles/sample", capture_at);
+    row(label, capture ? minmax(capture->cycles) : "not seen");
+    if (capture) {
+      row("sampling interval at 80 MHz", fmt("%.1f ns", static_cast<double>(capture->cycles.min) * 12.5));
+    }
+    row("sample stream: frame time (median gap)", fmt("%.2f us", static_cast<double>(frame) / 1e6));
+    row("sample stream: duration", fmt("%.4f s", static_cast<double>(t.back() - t.front() + frame) / sim::kPicosPerSecond));
+    row("sample stream: line utilisation", fmt("%.2f %%", utilisation * 100));
+    if (realtime) {
+      const Run rt = run_once(elf, sim::Speed::Realtime, nullptr);
+      row("real-time factor (realtime, sustained)", fmt("%.3f", rt.realtime_factor));
+      row("worst lag behind the wall clock (realtime)", fmt("%.1f ms", rt.worst_lag_s * 1000));
+    }
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "bench-sim: %s\n", e.what());
+    return 2;
+  }
+  return 0;
+}
