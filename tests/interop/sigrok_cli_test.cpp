@@ -65,6 +65,7 @@ constexpr char kText[] = "Hello from pravolin";
 
 constexpr auto kClientLimit = 30s;   // one sigrok-cli run
 constexpr auto kStartLimit = 10s;    // the simulator printing its port
+constexpr auto kGreetingTime = 200ms;  // boot and greeting (about 5 ms of emulated time) done
 
 std::string inputs_spec() {
   std::ostringstream s;
@@ -190,7 +191,13 @@ class Simulator {
   // Waits (bounded) until the port is announced and the link exists; the log on failure.
   std::optional<std::string> wait_ready() {
     for (auto deadline = Clock::now() + kStartLimit; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      if (log().find("pravolin-sim: serial port ") != std::string::npos && fs::exists(link_)) return std::nullopt;
+      if (log().find("pravolin-sim: serial port ") != std::string::npos && fs::exists(link_)) {
+        // The port exists before the firmware has sent its boot greeting; a client that opens it
+        // within those few milliseconds reads part of the greeting as its scan reply. Let the
+        // greeting go out (and be dropped, no client holding the port) first, as a user would.
+        std::this_thread::sleep_for(kGreetingTime);
+        return std::nullopt;
+      }
       if (exited_) break;
     }
     return "the simulator did not announce its serial port within 10 s:\n" + log();
