@@ -156,6 +156,10 @@ Engine::Exit Engine::run(Picos deadline) {
   for (;;) {
     hook_stopped_ = false;
     const std::uint32_t start = pc();
+    if (fp_probe_) {
+      // Up to a faulting floating-point instruction: its block is translated again, ending there.
+      uc_ctl_remove_cache(uc_, start, fp_fault_pc_ + 4);
+    }
     const uc_err err = uc_emu_start(uc_, start | 1, fp_probe_ ? fp_fault_pc_ : kNoUntil, 0, 0);
     if (hook_stopped_) {
       // Once blocks are chained the engine's PC is stale after a stop from the block hook.

@@ -1,0 +1,110 @@
+@ Instruction sequences whose cost the simulator's time base estimates. Each
+@ sequence `seq_NAME` ends at `seq_NAME_end`; the `run_*` programs run on the
+@ engine from their label to `done`.
+  .syntax unified
+  .thumb
+  .cpu cortex-m4
+  .fpu fpv4-sp-d16
+
+  .section .vectors, "a"
+  .word 0x20008000
+  .word done + 1
+
+  .text
+  .thumb_func
+  .global done
+done:
+  b.n done
+
+  .macro seq name
+  .global seq_\name, seq_\name\()_end
+  .endm
+
+  seq ldr_str
+seq_ldr_str:                  @ the store pipelines behind the load: 2 + 1
+  ldr r0, [r1]
+  str r2, [r3]
+seq_ldr_str_end:
+
+  seq ldr_ldr
+seq_ldr_ldr:                  @ independent loads pipeline: 2 + 1
+  ldr r0, [r1]
+  ldr r2, [r3, #4]
+seq_ldr_ldr_end:
+
+  seq ldr_dependent
+seq_ldr_dependent:            @ the second address is the first load's result: 2 + 2
+  ldr r0, [r1]
+  ldr r2, [r0]
+seq_ldr_dependent_end:
+
+  seq alu_ldr
+seq_alu_ldr:                  @ a load after data processing does not pipeline: 1 + 2
+  adds r1, #4
+  ldrb r0, [r2]
+seq_alu_ldr_end:
+
+  seq alu
+seq_alu:                      @ 1 each
+  adds r0, r1, r2
+  subs r3, #1
+  cmp r0, r3
+  uxtb r2, r2
+seq_alu_end:
+
+  seq push_pop
+seq_push_pop:                 @ 1 + N each
+  push {r4, r5, lr}
+  pop {r4, r5}
+seq_push_pop_end:
+
+  seq ldm
+seq_ldm:                      @ 1 + 3
+  ldm r0!, {r1, r2, r3}
+seq_ldm_end:
+
+  seq pop_pc
+seq_pop_pc:                   @ 1 + 2; a return: the taken cycle comes at run time
+  pop {r4, pc}
+seq_pop_pc_end:
+
+  seq capture_loop
+seq_capture_loop:             @ the capture engine's loop body: 2 + 1 + 1 + 1 (taken: + 1)
+1:
+  ldr.w r1, [r0, #0x3fc]
+  strb.w r1, [r4, #-1]!
+  cmp r4, r2
+  bne.n 1b
+seq_capture_loop_end:
+
+  seq fp
+seq_fp:                       @ a floating-point instruction, second in its block
+  movs r0, #1
+  vmov s0, r0
+seq_fp_end:
+
+  seq self
+seq_self:                     @ a branch to itself
+  b.n seq_self
+seq_self_end:
+
+@ Programs run on the engine, r0 as the test sets it.
+  .thumb_func
+  .global run_branch
+run_branch:                   @ r0 != 0: cmp, bne taken (2) -> 3 cycles; r0 == 0: cmp, bne (1), movs, b (2) -> 5
+  cmp r0, #0
+  bne done
+  movs r1, #1
+  b done
+
+  .thumb_func
+  .global run_port_read
+run_port_read:                @ ldr from the peripheral page (2 + 1 wait), then b done taken (2): 5 cycles
+  ldr r1, [r0]
+  b done
+
+@ A function of an unnamed C++ namespace, as the firmware's fault handlers are: the loader
+@ finds it by its plain name.
+  .thumb_func
+_ZN12_GLOBAL__N_18FaultISREv:
+  b.n _ZN12_GLOBAL__N_18FaultISREv
