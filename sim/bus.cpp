@@ -6,7 +6,7 @@
 
 namespace sim {
 
-void Bus::connect(Cpu &cpu, std::function<std::uint32_t(std::uint32_t)> pc) {
+void Bus::connect(Cpu &cpu, std::function<std::uint32_t(std::uint32_t, bool)> pc) {
   cpu_ = &cpu;
   pc_ = std::move(pc);
 }
@@ -48,7 +48,7 @@ void Bus::unmodelled(const char *what, const std::string &name, std::uint32_t of
                      bool write) {
   if (!logged_.insert({address, write}).second) return;
   std::fprintf(stderr, "pravolin-sim: unmodelled %s %s+0x%03" PRIx32 " at pc 0x%08" PRIx32 "\n", what,
-               name.c_str(), offset, pc_ ? pc_(address) : 0);
+               name.c_str(), offset, pc_ ? pc_(address, write) : 0);
 }
 
 bool Bus::read(Page &page, std::uint32_t offset, unsigned size, std::uint32_t &value) {
@@ -69,7 +69,7 @@ bool Bus::read(Page &page, std::uint32_t offset, unsigned size, std::uint32_t &v
   }
   if (trace_) {
     std::fprintf(stderr, "pravolin-sim: mmio read%u 0x%08" PRIx32 " -> 0x%08" PRIx32 " at pc 0x%08" PRIx32 "%s\n",
-                 size * 8, address, value, pc_ ? pc_(address) : 0, modelled ? "" : " (unmodelled)");
+                 size * 8, address, value, pc_ ? pc_(address, false) : 0, modelled ? "" : " (unmodelled)");
   }
   return true;
 }
@@ -91,7 +91,7 @@ bool Bus::write(Page &page, std::uint32_t offset, unsigned size, std::uint32_t v
   }
   if (trace_) {
     std::fprintf(stderr, "pravolin-sim: mmio write%u 0x%08" PRIx32 " <- 0x%08" PRIx32 " at pc 0x%08" PRIx32 "%s\n",
-                 size * 8, address, value, pc_ ? pc_(address) : 0, modelled ? "" : " (unmodelled)");
+                 size * 8, address, value, pc_ ? pc_(address, true) : 0, modelled ? "" : " (unmodelled)");
   }
   return true;
 }

@@ -35,8 +35,8 @@ class Bus {
     Bus *bus;
   };
 
-  // `cpu` is charged one cycle per access; `pc` gives the pc of an access to `address` for logs.
-  void connect(Cpu &cpu, std::function<std::uint32_t(std::uint32_t address)> pc);
+  // `cpu` is charged one cycle per access; `pc` gives the pc of a read (write) of `address` for logs.
+  void connect(Cpu &cpu, std::function<std::uint32_t(std::uint32_t address, bool write)> pc);
 
   // Device offset 0 at `base`; it answers [base + first, base + first + size). Pages are created as needed;
   // `page_name` names the page's unanswered addresses.
@@ -58,7 +58,7 @@ class Bus {
 
  private:
   Cpu *cpu_ = nullptr;
-  std::function<std::uint32_t(std::uint32_t)> pc_;
+  std::function<std::uint32_t(std::uint32_t, bool)> pc_;
   std::vector<std::unique_ptr<Page>> pages_;
   std::vector<Device *> devices_;
   std::set<std::pair<std::uint32_t, bool>> logged_;  // (address, write) already reported

@@ -199,7 +199,7 @@ void CycleCost::clear() {
 }
 
 std::uint32_t CycleCost::locate_access(std::uint32_t address, const std::uint8_t *code, std::size_t size,
-                                       std::uint32_t target,
+                                       std::uint32_t target, bool write,
                                        const std::function<std::uint32_t(unsigned reg)> &reg) const {
   const csh handle = handle_;
   cs_insn *insns = nullptr;
@@ -209,6 +209,9 @@ std::uint32_t CycleCost::locate_access(std::uint32_t address, const std::uint8_t
     const cs_insn &insn = insns[i];
     const Kind kind = classify(insn);
     if (kind == Kind::Other) continue;
+    const bool stores = kind == Kind::Store || starts_with(insn.mnemonic, "st") || starts_with(insn.mnemonic, "push") ||
+                        starts_with(insn.mnemonic, "vst") || starts_with(insn.mnemonic, "vpush");
+    if (stores != write) continue;
     const cs_arm &arm = insn.detail->arm;
     for (unsigned k = 0; k < arm.op_count; ++k) {
       const cs_arm_op &op = arm.operands[k];

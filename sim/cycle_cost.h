@@ -51,10 +51,10 @@ class CycleCost {
   // Forget every cached block (code was rewritten).
   void clear();
 
-  // The instruction of the block at `address` whose memory access covers `target`, given the
-  // register values now (as they are when that instruction faults); 0 when none does.
+  // The instruction of the block at `address` whose memory read (or write) covers `target`, given
+  // the register values now (as they are when that instruction faults); 0 when none does.
   std::uint32_t locate_access(std::uint32_t address, const std::uint8_t *code, std::size_t size,
-                              std::uint32_t target,
+                              std::uint32_t target, bool write,
                               const std::function<std::uint32_t(unsigned reg)> &reg) const;
 
  private:

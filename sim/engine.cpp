@@ -29,7 +29,7 @@ void check(uc_err err, const char *what) {
 Engine::Engine(Bus &bus, Nvic &nvic, Scb &scb, const std::vector<std::uint8_t> &rom_image,
                std::function<void(std::uint32_t)> rom_execute)
     : bus_(bus), nvic_(nvic), scb_(scb), rom_execute_(std::move(rom_execute)) {
-  bus_.connect(*this, [this](std::uint32_t address) { return access_pc(address); });
+  bus_.connect(*this, [this](std::uint32_t address, bool write) { return access_pc(address, write); });
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
   // MCLASS would build an ARMv8-M core; the Cortex-M4 model is ARMv7E-M.
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
@@ -143,9 +143,9 @@ std::vector<std::uint8_t> Engine::fetch(std::uint32_t address, std::uint32_t siz
   return code;
 }
 
-std::uint32_t Engine::access_pc(std::uint32_t address) const {
+std::uint32_t Engine::access_pc(std::uint32_t address, bool write) const {
   const std::vector<std::uint8_t> code = fetch(current_block_, current_size_);
-  const std::uint32_t at = cost_.locate_access(current_block_, code.data(), code.size(), address,
+  const std::uint32_t at = cost_.locate_access(current_block_, code.data(), code.size(), address, write,
                                                [this](unsigned r) { return reg(UC_ARM_REG_R0 + static_cast<int>(r)); });
   return at ? at : current_block_;
 }
@@ -168,7 +168,8 @@ Engine::Exit Engine::run(Picos deadline) {
     if (fp_probe_) {
       // Ran up to the floating-point instruction; now it faults.
       fp_probe_ = false;
-      fault_ = PendingFault{true, Fault::NoCoprocessor, fp_fault_pc_, 0, false, "floating-point instruction with CPACR CP10/CP11 off"};
+      fault_ = PendingFault{true, Fault::NoCoprocessor, fp_fault_pc_, 0, false, false,
+                            "floating-point instruction with CPACR CP10/CP11 off"};
     }
     if (fp_fault_) {
       fp_fault_ = false;
@@ -176,7 +177,8 @@ Engine::Exit Engine::run(Picos deadline) {
         fp_probe_ = true;
         continue;
       }
-      fault_ = PendingFault{true, Fault::NoCoprocessor, fp_fault_pc_, 0, false, "floating-point instruction with CPACR CP10/CP11 off"};
+      fault_ = PendingFault{true, Fault::NoCoprocessor, fp_fault_pc_, 0, false, false,
+                            "floating-point instruction with CPACR CP10/CP11 off"};
     }
     if (err != UC_ERR_OK && !fault_.set && failure_.empty()) {
       char text[160];
@@ -198,7 +200,7 @@ void Engine::take_pending_fault() {
   fault_ = PendingFault{};
   if (f.locate) {
     const std::vector<std::uint8_t> code = fetch(f.pc, current_size_);
-    const std::uint32_t at = cost_.locate_access(f.pc, code.data(), code.size(), f.address,
+    const std::uint32_t at = cost_.locate_access(f.pc, code.data(), code.size(), f.address, f.write,
                                                  [this](unsigned r) { return reg(UC_ARM_REG_R0 + static_cast<int>(r)); });
     if (at) f.pc = at;
   }
@@ -415,6 +417,7 @@ bool Engine::hook_unmapped(int type, std::uint64_t address, int /*size*/) {
   fault_.kind = fetch_fault ? Fault::BusInstruction : Fault::BusData;
   fault_.pc = fetch_fault ? static_cast<std::uint32_t>(address) : current_block_;
   fault_.locate = !fetch_fault;
+  fault_.write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
   switch (type) {
     case UC_MEM_READ_UNMAPPED: fault_.reason = "read of unmapped memory"; break;
     case UC_MEM_WRITE_UNMAPPED: fault_.reason = "write of unmapped memory"; break;
@@ -426,10 +429,10 @@ bool Engine::hook_unmapped(int type, std::uint64_t address, int /*size*/) {
   return false;
 }
 
-void Engine::bus_fault(Bus::Page & /*page*/, std::uint64_t address, bool /*write*/) {
+void Engine::bus_fault(Bus::Page & /*page*/, std::uint64_t address, bool write) {
   // The access must not complete: stop here (the engine rewinds PC to the block's start;
   // the fault is taken from the access's own instruction, found by decoding the block).
-  fault_ = PendingFault{true, Fault::BusData, current_block_, static_cast<std::uint32_t>(address), true,
+  fault_ = PendingFault{true, Fault::BusData, current_block_, static_cast<std::uint32_t>(address), true, write,
                         bus_.fault_reason()};
   uc_emu_stop(uc_);
 }

@@ -94,8 +94,8 @@ class Engine : public Cpu {
   bool write_memory(std::uint32_t address, const void *in, std::size_t length);
   // The processor's cached mode flags follow IPSR/CONTROL/xPSR written from outside (see exceptions.cpp).
   void refresh_mode_flags();
-  // Pc of the instruction making the data access to `address` in the running block (for logs).
-  std::uint32_t access_pc(std::uint32_t address) const;
+  // Pc of the instruction reading (writing) `address` in the running block (for logs).
+  std::uint32_t access_pc(std::uint32_t address, bool write) const;
 
   // Cpu
   std::uint32_t reg(int uc_reg) const override;
@@ -149,6 +149,7 @@ class Engine : public Cpu {
     std::uint32_t pc = 0;
     std::uint32_t address = 0;
     bool locate = false;           // pc is the block's start: find the access in it
+    bool write = false;
     std::string reason;
   } fault_;
   struct MmioRegion {
