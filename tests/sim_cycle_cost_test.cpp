@@ -128,5 +128,44 @@ INSTANTIATE_TEST_SUITE_P(Programs, RunTime,
                                            Program{"PortRead", "run_port_read", 0x40005000, 5}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+struct Loop {
+  const char *name;
+  const char *start;
+  unsigned pass_instructions;
+  unsigned pass_cycles;
+  bool fast_forwarded;  // a pass changes nothing: the engine may skip passes
+};
+
+class Loops : public ::testing::TestWithParam<Loop> {};
+
+// Whether passes run or are skipped, the counts are those of whole passes, and a pass
+// with an effect on memory is never skipped.
+TEST_P(Loops, PassesCountedWholeAndOnlyIdlePassesSkipped) {
+  Nvic nvic;
+  Scb scb;
+  Bus bus;
+  Engine engine(bus, nvic, scb, {}, [](std::uint32_t) {});
+  engine.load(image());
+  engine.reset();
+  engine.set_clock_hz(80'000'000);
+  engine.set_reg(UC_ARM_REG_R0, 0x20000100);
+  engine.set_reg(UC_ARM_REG_PC, at(GetParam().start) | 1);
+  ASSERT_EQ(engine.run(kPicosPerSecond / 1000), Engine::Exit::Deadline) << engine.failure();
+  const std::uint64_t passes = engine.instructions() / GetParam().pass_instructions;
+  EXPECT_EQ(engine.instructions() % GetParam().pass_instructions, 0u);
+  EXPECT_EQ(engine.cycles(), passes * GetParam().pass_cycles);
+  EXPECT_GE(engine.cycles(), 80'000u) << "1 ms at 80 MHz";
+  EXPECT_LT(engine.cycles(), 80'000u + GetParam().pass_cycles);
+  EXPECT_EQ(engine.fast_forwarded() > 0, GetParam().fast_forwarded);
+  std::uint32_t count = 0;
+  ASSERT_TRUE(engine.read_memory(0x20000100, &count, sizeof count));
+  EXPECT_EQ(count, GetParam().fast_forwarded ? 0u : passes) << "passes that wrote memory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Loops,
+                         ::testing::Values(Loop{"IdlePoll", "run_poll", 3, 5, true},
+                                           Loop{"CountInMemory", "run_count", 5, 7, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace sim

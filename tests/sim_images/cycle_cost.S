@@ -103,6 +103,24 @@ run_port_read:                @ ldr from the peripheral page (2 + 1 wait), then 
   ldr r1, [r0]
   b done
 
+@ Loops run for a while from the test's r0 (a word of SRAM that reads 0).
+  .thumb_func
+  .global run_poll
+run_poll:                     @ a busy-wait on memory nothing changes: 2 + 1 + 2 per pass
+  ldr r1, [r0]
+  cmp r1, #0
+  beq.n run_poll
+  b done
+
+  .thumb_func
+  .global run_count
+run_count:                    @ counts its passes in memory, registers alike at each pass: 2 + 1 + 1 + 1 + 2
+  ldr r1, [r0]
+  adds r1, #1
+  str r1, [r0]
+  movs r1, #0
+  b.n run_count
+
 @ A function of an unnamed C++ namespace, as the firmware's fault handlers are: the loader
 @ finds it by its plain name.
   .thumb_func
