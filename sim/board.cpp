@@ -102,6 +102,8 @@ struct Board::Impl : TimeSource {
   RunResult loop(Picos until, std::optional<Picos> idle_exit);
   // Models and the receive line up to now; the time of the next event after it.
   Picos service();
+  // The earliest model or receive-line event, as the models stand.
+  Picos next_event() const;
   Picos stop_at = 0;  // the run slice ends here (limit, slice end, idle expiry)
   void pump_serial();
   bool deliver_rx();
@@ -111,8 +113,9 @@ struct Board::Impl : TimeSource {
 
 Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(config.elf_path)) {
   auto gate = [this](SysCtl::Group g, unsigned i) { return [this, g, i] { return sysctl.clocked(g, i); }; };
-  bus.attach(kGpioA, 0, kPeripheralPage, gpio_a, gate(SysCtl::Group::Gpio, 0));
-  bus.attach(kGpioB, 0, kPeripheralPage, gpio_b, gate(SysCtl::Group::Gpio, 1));
+  // The GPIO ports schedule no events: their accesses (the capture's reads) need no new look at the deadline.
+  bus.attach(kGpioA, 0, kPeripheralPage, gpio_a, gate(SysCtl::Group::Gpio, 0), {}, false);
+  bus.attach(kGpioB, 0, kPeripheralPage, gpio_b, gate(SysCtl::Group::Gpio, 1), {}, false);
   Uart *uarts[3] = {&uart0, &uart1, &uart2};
   for (unsigned i = 0; i < 3; ++i) bus.attach(kUart[i], 0, kPeripheralPage, *uarts[i], gate(SysCtl::Group::Uart, i));
   bus.attach(kSysCtl, 0, kPeripheralPage, sysctl);
@@ -187,7 +190,8 @@ void Board::Impl::pace() {
   const auto wall = steady_clock::now();
   if (!paced) {
     paced = true;
-    wall_start = warn_wall = wall;
+    wall_start = wall;
+    warn_wall = wall - std::chrono::seconds(1);  // the first warning may come at once
     emu_start = warn_emu = engine->now();
     return;
   }
@@ -210,7 +214,8 @@ void Board::Impl::pace() {
   worst_lag = std::max(worst_lag, lag);
   const double since = duration<double>(wall - warn_wall).count();
   if (lag > kLagWarnSeconds && since >= kWarnIntervalSeconds) {
-    const double window = static_cast<double>(engine->now() - warn_emu) / kPicosPerSecond / since;
+    const double window_wall = duration<double>(wall - std::max(warn_wall, wall_start)).count();
+    const double window = window_wall > 0 ? static_cast<double>(engine->now() - warn_emu) / kPicosPerSecond / window_wall : 0;
     std::fprintf(stderr, "pravolin-sim: warning: behind real time by %.0f ms (real-time factor %.2f)\n", lag * 1000,
                  window);
     warn_wall = wall;
@@ -240,23 +245,29 @@ RunResult Board::Impl::stopped_message(Engine::Exit exit) {
   return r;
 }
 
+Picos Board::Impl::next_event() const {
+  Picos next = kNever;
+  for (Device *d : bus.devices()) next = std::min(next, d->next_event());
+  if (rx_head_at != kNever) next = std::min(next, rx_head_at);
+  return next;
+}
+
 Picos Board::Impl::service() {
   deliver_rx();
   const Picos t = engine->now();
   for (Device *d : bus.devices()) d->advance(t);
   engine->set_clock_hz(sysctl.sysclk_hz());
-  Picos next = kNever;
-  for (Device *d : bus.devices()) next = std::min(next, d->next_event());
-  if (!rx_queue.empty() && uart0.receiving()) {
-    if (rx_head_at == kNever) rx_head_at = std::max(t, last_rx) + uart0.frame_time();
-    next = std::min(next, rx_head_at);
+  if (!rx_queue.empty() && uart0.receiving() && rx_head_at == kNever) {
+    rx_head_at = std::max(t, last_rx) + uart0.frame_time();
   }
-  return std::max(next, t + 1);
+  return std::max(next_event(), t + 1);
 }
 
 RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
   const Picos slice = config.speed == Speed::Realtime ? kSliceRealtime : kSliceFast;
-  // Within a slice, model events are served from the engine's block hook without leaving the run.
+  // Within a slice, model events are served from the engine's block hook without leaving the run;
+  // after an access that may have scheduled one (a UART write), the engine looks again.
+  engine->on_event_changed([this] { return std::min(next_event(), stop_at); });
   engine->on_deadline([this]() -> Picos {
     if (engine->now() >= stop_at) return 0;
     return std::min(service(), stop_at);

@@ -12,7 +12,7 @@ void Bus::connect(Cpu &cpu, std::function<std::uint32_t(std::uint32_t, bool)> pc
 }
 
 void Bus::attach(std::uint32_t base, std::uint32_t first, std::uint32_t size, Device &device,
-                 std::function<bool()> clocked, const std::string &page_name) {
+                 std::function<bool()> clocked, const std::string &page_name, bool timed) {
   const std::uint32_t begin = base + first;
   const std::uint32_t end = begin + size;
   for (std::uint32_t a = begin & ~(kPage - 1); a < end; a += kPage) {
@@ -21,9 +21,10 @@ void Bus::attach(std::uint32_t base, std::uint32_t first, std::uint32_t size, De
       if (p->address == a) page = p.get();
     }
     if (!page) {
-      pages_.push_back(std::make_unique<Page>(Page{a, page_name.empty() ? device.name() : page_name, {}, this}));
+      pages_.push_back(std::make_unique<Page>(Page{a, page_name.empty() ? device.name() : page_name, {}, this, false}));
       page = pages_.back().get();
     }
+    page->timed = page->timed || timed;
     page->windows.push_back(Window{base, begin, end, &device, clocked});
   }
   bool known = false;

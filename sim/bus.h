@@ -33,15 +33,16 @@ class Bus {
     std::string name;               // for accesses that hit no window
     std::vector<Window> windows;
     Bus *bus;
+    bool timed;                     // an access may change when a device's next event is
   };
 
   // `cpu` is charged one cycle per access; `pc` gives the pc of a read (write) of `address` for logs.
   void connect(Cpu &cpu, std::function<std::uint32_t(std::uint32_t address, bool write)> pc);
 
   // Device offset 0 at `base`; it answers [base + first, base + first + size). Pages are created as needed;
-  // `page_name` names the page's unanswered addresses.
+  // `page_name` names the page's unanswered addresses; `timed` false: the device has no events.
   void attach(std::uint32_t base, std::uint32_t first, std::uint32_t size, Device &device,
-              std::function<bool()> clocked = {}, const std::string &page_name = {});
+              std::function<bool()> clocked = {}, const std::string &page_name = {}, bool timed = true);
   // Every page that holds a device, for the engine to map.
   std::vector<Page *> pages();
   // All attached devices, each once, in attach order (the board advances them).

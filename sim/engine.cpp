@@ -223,7 +223,7 @@ bool Engine::next_deadline() {
 }
 
 bool Engine::attention() const {
-  return stop_requested_ || ((nvic_.attention() || scb_.pending() != 0) && exceptions_ && exceptions_->ready() != 0);
+  return !failure_.empty() || ((nvic_.attention() || scb_.pending() != 0) && exceptions_ && exceptions_->ready() != 0);
 }
 
 void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
@@ -234,6 +234,13 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
   prev_branch_ = false;
   Exit why = Exit::Deadline;
   bool stop = false;
+  // A stop request asks for a look at what is deliverable: attention() below takes it.
+  stop_requested_ = false;
+  if (recheck_deadline_) {
+    // The access may have scheduled an event before the deadline (a UART frame starting).
+    recheck_deadline_ = false;
+    if (next_event_) deadline_ = std::min(deadline_, next_event_());
+  }
   if (!fp_probe_) {
     if (fixed_.valid && address == fixed_.head && activity_ == fixed_.activity && !observer_) {
       // The loop repeats exactly until something happens: run its passes in one step, deadline
@@ -444,6 +451,7 @@ void Engine::block_thunk(uc_struct *, std::uint64_t address, std::uint32_t size,
 void Engine::code_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
   auto *self = static_cast<Engine *>(user);
   ++self->activity_;
+  self->recheck_deadline_ = true;
   self->rom_execute_(static_cast<std::uint32_t>(address));
   if (self->after_rom_) self->after_rom_();
 }
@@ -459,6 +467,7 @@ bool Engine::unmapped_thunk(uc_struct *, int type, std::uint64_t address, int si
 std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigned size, void *user) {
   auto *r = static_cast<MmioRegion *>(user);
   ++r->engine->activity_;
+  r->engine->recheck_deadline_ = r->engine->recheck_deadline_ || r->page->timed;
   std::uint32_t value = 0;
   if (!r->page->bus->read(*r->page, static_cast<std::uint32_t>(offset), size, value)) {
     r->engine->bus_fault(*r->page, r->page->address + offset, false);
@@ -469,6 +478,7 @@ std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigne
 void Engine::mmio_write_thunk(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user) {
   auto *r = static_cast<MmioRegion *>(user);
   ++r->engine->activity_;
+  r->engine->recheck_deadline_ = r->engine->recheck_deadline_ || r->page->timed;
   if (!r->page->bus->write(*r->page, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value))) {
     r->engine->bus_fault(*r->page, r->page->address + offset, true);
   }

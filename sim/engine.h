@@ -65,6 +65,8 @@ class Engine : public Cpu {
   // Called in the block hook when emulated time reaches the deadline: bring the models up to
   // now and return the next deadline, or 0 (or a time not after now) to end the run.
   void on_deadline(std::function<Picos()> handler) { on_deadline_ = std::move(handler); }
+  // The earliest model event as things stand, asked after an access that may have scheduled one.
+  void on_event_changed(std::function<Picos()> next_event) { next_event_ = std::move(next_event); }
   // Called after every ROM call (it may have changed the clock).
   void on_rom_call(std::function<void()> after) { after_rom_ = std::move(after); }
   // Observe every executed block: address, instructions, cycles (without a taken-branch cycle).
@@ -106,6 +108,7 @@ class Engine : public Cpu {
     ++activity_;
     charge(cycles);
   }
+  // The engine stops at the next block when an exception is then deliverable (or a failure waits).
   void request_stop() override { stop_requested_ = true; }
   void fail(const char *what) override;
 
@@ -118,6 +121,8 @@ class Engine : public Cpu {
   std::function<void(std::uint32_t)> rom_execute_;
   std::function<void()> after_rom_;
   std::function<Picos()> on_deadline_;
+  std::function<Picos()> next_event_;
+  bool recheck_deadline_ = false;  // a timed device was accessed or a ROM call made
   std::function<void(std::uint32_t, unsigned, unsigned)> observer_;
   CycleCost cost_;
   std::array<std::uint32_t, 4> halt_{1, 1, 1, 1};  // odd: never a block address
