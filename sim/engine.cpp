@@ -112,12 +112,10 @@ bool Engine::primask() const { return reg(UC_ARM_REG_PRIMASK) & 1; }
 
 void Engine::set_primask(bool masked) {
   set_reg(UC_ARM_REG_PRIMASK, masked ? 1 : 0);
-  if (!masked) stop_requested_ = true;  // something may be waiting for it
 }
 
 void Engine::fail(const char *what) {
-  if (failure_.empty()) failure_ = what;
-  stop_requested_ = true;
+  if (failure_.empty()) failure_ = what;  // the next block stops the run
 }
 
 std::uint32_t Engine::pc() const { return reg(UC_ARM_REG_PC) & ~1u; }
@@ -152,7 +150,6 @@ std::uint32_t Engine::access_pc(std::uint32_t address, bool write) const {
 
 Engine::Exit Engine::run(Picos deadline) {
   deadline_ = deadline;
-  stop_requested_ = false;
   for (;;) {
     hook_stopped_ = false;
     const std::uint32_t start = pc();
@@ -234,8 +231,6 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
   prev_branch_ = false;
   Exit why = Exit::Deadline;
   bool stop = false;
-  // A stop request asks for a look at what is deliverable: attention() below takes it.
-  stop_requested_ = false;
   if (recheck_deadline_) {
     // The access may have scheduled an event before the deadline (a UART frame starting).
     recheck_deadline_ = false;

@@ -44,7 +44,7 @@ class Engine : public Cpu {
   // Why `run` returned.
   enum class Exit {
     Deadline,  // emulated time reached the deadline
-    Attention, // an exception became deliverable, or a model asked for a stop
+    Attention, // an exception became deliverable (or a faulting FP instruction is next)
     Halted,    // a branch-to-self at one of the halt addresses
     Failed,    // the board cannot go on (see failure())
     Sleeping,  // WFI/WFE: nothing to do until the next event
@@ -108,8 +108,8 @@ class Engine : public Cpu {
     ++activity_;
     charge(cycles);
   }
-  // The engine stops at the next block when an exception is then deliverable (or a failure waits).
-  void request_stop() override { stop_requested_ = true; }
+  // Nothing to do: at every block the engine stops when an exception has become deliverable.
+  void request_stop() override {}
   void fail(const char *what) override;
 
  private:
@@ -137,7 +137,6 @@ class Engine : public Cpu {
   std::uint32_t prev_fallthrough_ = 0; // ... and this is where it continues when not taken
 
   // Stops and their causes.
-  bool stop_requested_ = false;
   bool hook_stopped_ = false;      // the block hook stopped the engine before `stop_pc_` ran
   std::uint32_t stop_pc_ = 0;
   Exit stop_exit_ = Exit::Deadline;

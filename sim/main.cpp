@@ -17,7 +17,7 @@ namespace {
 constexpr const char *kExample =
     "Example:\n"
     "  printf '\\002\\004' | pravolin-sim --serial stdio --exit-after-idle 50 | od -c\n"
-    "  pravolin-sim --link /tmp/pravolin-tty --inputs 'square:0=1ms,1=3ms' --trace irq\n"
+    "  pravolin-sim --link /tmp/pravolin-tty --inputs 'square:0:1ms,square:1:3ms' --trace irq\n"
     "Exit status: 0 normal end, 1 the firmware stopped (fault handler, unimplemented ROM call,\n"
     "unmapped access), 2 bad usage or input.\n";
 
