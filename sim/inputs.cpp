@@ -336,8 +336,8 @@ VcdPinMap map_entry(const std::string &raw) {
 
 }  // namespace
 
-std::unique_ptr<InputSource> parse_inputs(const std::string &spec) {
-  if (trim(spec).empty()) throw InputError("--inputs: empty source");
+std::unique_ptr<InputSource> parse_inputs(const std::string &source) {
+  if (trim(source).empty()) throw InputError("--inputs: empty source");
   std::vector<std::unique_ptr<Part>> parts;
   PendingVcd vcd;
   bool in_vcd = false;
@@ -349,7 +349,7 @@ std::unique_ptr<InputSource> parse_inputs(const std::string &spec) {
     parts.push_back(std::make_unique<Replay>(std::move(trace), vcd.loop));
   };
 
-  for (const std::string &item : split(spec, ",;")) {
+  for (const std::string &item : split(source, ",;")) {
     try {
       // A bare NAME@PIN continues the map of the vcd item before it.
       if (in_vcd && vcd.mapped && split(item, ":").size() == 1 && item.find('@') != std::string::npos) {

@@ -24,7 +24,7 @@ struct InputError : std::runtime_error {
 };
 
 // Parse a source description (grammar in inputs_help()). Throws InputError.
-std::unique_ptr<InputSource> parse_inputs(const std::string &spec);
+std::unique_ptr<InputSource> parse_inputs(const std::string &source);
 // The grammar of `--inputs`, with examples, for --help.
 std::string inputs_help();
 

@@ -67,7 +67,7 @@ constexpr auto kClientLimit = 30s;   // one sigrok-cli run
 constexpr auto kStartLimit = 10s;    // the simulator printing its port
 constexpr auto kGreetingTime = 200ms;  // boot and greeting (about 5 ms of emulated time) done
 
-std::string inputs_spec() {
+std::string inputs_source() {
   std::ostringstream s;
   s << "uart:" << kUartPin << ':' << kBaud << ':' << kText;
   for (const Square &sq : kSquares) s << ",square:" << sq.pin << ':' << sq.period_ns << "ns";
@@ -170,7 +170,7 @@ class Simulator {
  public:
   explicit Simulator(const fs::path &dir) : link_(dir / "tty") {
     std::tie(pid_, fd_) = spawn({PRAVOLIN_SIM_BIN, "--elf", PRAVOLIN_FIRMWARE_ELF, "--serial", "pty", "--speed",
-                                 "realtime", "--link", link_.string(), "--inputs", inputs_spec()},
+                                 "realtime", "--link", link_.string(), "--inputs", inputs_source()},
                                 {});
     if (pid_ > 0) reader_ = std::thread([this] { read_log(); });
   }
