@@ -150,18 +150,18 @@ class Parser {
   }
 
   void place(const Var &v, unsigned pin) {
-    const unsigned used = std::min(v.width, 8u - pin);
-    bindings_[v.id].push_back({pin, used});
-    trace_.pins = static_cast<std::uint8_t>(trace_.pins | (((1u << used) - 1) << pin));
+    bindings_[v.id].push_back({pin, v.width});
+    trace_.pins = static_cast<std::uint8_t>(trace_.pins | (((1u << v.width) - 1) << pin));
   }
 
-  // Signals to pins: by name when a map is given, else in declaration order while pins last.
+  // Signals to pins: by name when a map is given, else in declaration order while pins last;
+  // a signal wider than the pins left is passed over for the narrower ones after it.
   void bind() {
     if (map_.empty()) {
       unsigned pin = 0;
       for (const auto &v : vars_) {
         if (v.real) continue;
-        if (pin + v.width > 8) break;
+        if (pin + v.width > 8) continue;
         place(v, pin);
         pin += v.width;
       }

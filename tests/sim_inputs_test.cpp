@@ -51,6 +51,19 @@ $enddefinitions $end
 #4
 )";
 
+// A 16-bit bus declared first, too wide for the pins, then a 1-bit clock: high from 10 ns.
+constexpr const char *kWideFirstVcd = R"($timescale 1ns $end
+$var wire 16 # wide $end
+$var wire 1 c clk $end
+$enddefinitions $end
+#0
+b0 #
+0c
+#10
+b1111111111111111 #
+1c
+)";
+
 constexpr const char *kEmptyVcd = "$var wire 1 ! w $end $enddefinitions $end #0 0!\n";
 
 class InputsTest : public ::testing::Test {
@@ -62,6 +75,7 @@ class InputsTest : public ::testing::Test {
     write("bus.vcd", kBusVcd);
     write("blink.vcd", kBlinkVcd);
     write("empty.vcd", kEmptyVcd);
+    write("widefirst.vcd", kWideFirstVcd);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
@@ -139,6 +153,8 @@ TEST_F(InputsTest, LevelsAtTimes) {
       {"vcd:{dir}/bus.vcd:map=data@3,top.clk@7", 50 * kNs, 0x80},
       {"vcd:{dir}/bus.vcd:map=data@3,top.clk@7", 100 * kNs, 0x50},
       {"vcd:{dir}/bus.vcd:map=en@0;square:1:2us", 1500 * kNs, 0x03},
+      {"vcd:{dir}/widefirst.vcd", 9 * kNs, 0x00},  // the 16-bit bus is passed over, clk takes pin 0
+      {"vcd:{dir}/widefirst.vcd", 10 * kNs, 0x01},
       {"vcd:{dir}/blink.vcd:loop", 2 * kUs, 0x01},
       {"vcd:{dir}/blink.vcd:loop", 3500 * kNs, 0x00},
       {"vcd:{dir}/blink.vcd:loop", 4500 * kNs, 0x01},
