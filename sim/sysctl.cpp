@@ -91,8 +91,11 @@ bool SysCtl::pll_powered() const {
 
 void SysCtl::update_pll() {
   // Lock takes no emulated time here; the ROM's clock set-up charges the wait itself.
-  if (pll_powered()) ris_ |= kRisPllLock;
-  else ris_ &= ~kRisPllLock;
+  // The status is an event: once cleared through MISC it stays clear until the next lock.
+  const bool powered = pll_powered();
+  if (powered && !pll_was_powered_) ris_ |= kRisPllLock;
+  if (!powered) ris_ &= ~kRisPllLock;
+  pll_was_powered_ = powered;
 }
 
 bool SysCtl::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
@@ -122,7 +125,7 @@ bool SysCtl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const std::uint32_t reg = offset & ~3u;
   switch (reg) {
     case kRis: break;  // read-only
-    case kMisc: ris_ &= ~merge(0, offset, size, value); update_pll(); break;
+    case kMisc: ris_ &= ~merge(0, offset, size, value); break;  // write 1 to clear
     case kRcc: rcc_ = merge(rcc_, offset, size, value); update_pll(); break;
     case kGpioHbCtl: gpiohbctl_ = merge(gpiohbctl_, offset, size, value); break;
     case kRcc2: rcc2_ = merge(rcc2_, offset, size, value); update_pll(); break;
@@ -151,6 +154,7 @@ std::uint32_t SysCtl::sysclk_hz() const {
   const bool bypass = rcc2 ? (rcc2_ & kRcc2Bypass) != 0 : (rcc_ & kRccBypass) != 0;
   const bool pll_on = pll_powered();
   const bool use_div = (rcc_ & kRccUseSysDiv) != 0;
+  const std::uint32_t sysdiv = (rcc2 ? (rcc2_ >> kRcc2SysDivShift) & 0x3F : (rcc_ >> kRccSysDivShift) & 0xF) + 1;
 
   if (!bypass && pll_on) {
     if (rcc2 && (rcc2_ & kRcc2Div400)) {
@@ -159,16 +163,12 @@ std::uint32_t SysCtl::sysclk_hz() const {
           ((((rcc2_ >> kRcc2SysDivShift) & 0x3F) << 1) | ((rcc2_ & kRcc2SysDivLsb) ? 1 : 0)) + 1;
       return static_cast<std::uint32_t>(kPllOut / div);
     }
-    const std::uint32_t div =
-        (rcc2 ? (rcc2_ >> kRcc2SysDivShift) & 0x3F : (rcc_ >> kRccSysDivShift) & 0xF) + 1;
-    return static_cast<std::uint32_t>(kPllOut / 2 / div);
+    return static_cast<std::uint32_t>(kPllOut / 2 / sysdiv);
   }
   // Bypassed (or PLL selected but powered down: decode unconfirmed, taken as bypassed).
   const std::uint32_t osc = oscillator_hz(oscsrc, rcc_);
   if (!use_div) return osc;
-  const std::uint32_t div =
-      (rcc2 ? (rcc2_ >> kRcc2SysDivShift) & 0x3F : (rcc_ >> kRccSysDivShift) & 0xF) + 1;
-  return osc / div;
+  return osc / sysdiv;
 }
 
 bool SysCtl::clocked(Group group, unsigned instance) const {

@@ -37,8 +37,10 @@ class SysCtl : public Device {
   std::uint32_t gpiohbctl_ = 0x7E00; // 5.5 GPIOHBCTL reset: every port on the APB aperture
   std::uint32_t rcgcgpio_ = 0;
   std::uint32_t rcgcuart_ = 0;
+  bool pll_was_powered_ = false;     // for the lock event of update_pll
   // The PLL is powered as RCC/RCC2 select it now; lock is immediate in this model.
   bool pll_powered() const;
+  // Raise the lock status when the PLL comes up; drop it when the PLL is powered down.
   void update_pll();
 };
 

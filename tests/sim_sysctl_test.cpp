@@ -7,7 +7,7 @@ namespace {
 
 using Group = sim::SysCtl::Group;
 
-constexpr std::uint32_t kRis = 0x050, kRcc = 0x060, kRcc2 = 0x070, kPllStat = 0x168, kPpGpio = 0x308,
+constexpr std::uint32_t kRis = 0x050, kMisc = 0x058, kRcc = 0x060, kRcc2 = 0x070, kPllStat = 0x168, kPpGpio = 0x308,
                         kPpUart = 0x318, kRcgcGpio = 0x608, kRcgcUart = 0x618, kPrGpio = 0xA08,
                         kPrUart = 0xA18;
 
@@ -63,6 +63,12 @@ TEST(SysCtlTest, ClockSetWordGives80MHzWithThePllLocked) {
   EXPECT_EQ(rd(s, kPllStat) & 1, 1u);
   EXPECT_EQ((rd(s, kRcc) >> 6) & 0x1F, 0x15u);  // 16-MHz crystal
   EXPECT_EQ(rd(s, kRcc2) >> 31, 1u);            // RCC2 in use
+  // The lock status is cleared by writing 1 to MISC, and stays clear while the PLL runs on.
+  s.write(kMisc, 4, 0x40);
+  EXPECT_EQ(rd(s, kRis) & 0x40, 0u);
+  s.write(kRcc2, 4, rd(s, kRcc2));
+  EXPECT_EQ(rd(s, kRis) & 0x40, 0u);
+  EXPECT_EQ(s.sysclk_hz(), 80'000'000u);
   // Powering the PLL down through RCC2 (PWRDN2) loses the lock; RCC's PWRDN no longer counts.
   s.write(kRcc2, 4, rd(s, kRcc2) | 0x2000 | 0x800);
   EXPECT_EQ(rd(s, kPllStat) & 1, 0u);
