@@ -2,6 +2,8 @@
 // register-level effect on the models, with its arguments in r0-r3 and its result in r0.
 #include "sim/rom.h"
 
+#include "sim/uart_regs.h"
+
 #include <unicorn/unicorn.h>
 
 #include <cinttypes>
@@ -10,6 +12,8 @@
 
 namespace sim {
 namespace {
+
+namespace ur = uart_regs;
 
 // ROM layout of the model: the API area's table pointers, the tables, then the stubs.
 constexpr std::uint32_t kTablesBase = Rom::kBase + 0x1000;
@@ -30,24 +34,6 @@ constexpr TableInfo kTables[kTableCount] = {
     {"IC", 0x01000048},   {"FP", 0x01000078},
 };
 
-// 14.6 UART register offsets and bits the line set-up writes.
-constexpr std::uint32_t kUartFr = 0x018;
-constexpr std::uint32_t kUartIbrd = 0x024;
-constexpr std::uint32_t kUartFbrd = 0x028;
-constexpr std::uint32_t kUartLcrh = 0x02C;
-constexpr std::uint32_t kUartCtl = 0x030;
-constexpr std::uint32_t kUartIfls = 0x034;
-constexpr std::uint32_t kUartIm = 0x038;
-constexpr std::uint32_t kUartRis = 0x03C;
-constexpr std::uint32_t kUartMis = 0x040;
-constexpr std::uint32_t kUartIcr = 0x044;
-constexpr std::uint32_t kFrTxff = 1u << 5;
-constexpr std::uint32_t kFrRxfe = 1u << 4;
-constexpr std::uint32_t kLcrhFen = 1u << 4;
-constexpr std::uint32_t kCtlUarten = 1u << 0;
-constexpr std::uint32_t kCtlHse = 1u << 5;
-constexpr std::uint32_t kCtlTxe = 1u << 8;
-constexpr std::uint32_t kCtlRxe = 1u << 9;
 // ARMv7-M B3.2.20 CPACR: CP10 and CP11 full access; B3.2.2x FPCCR: ASPEN 31, LSPEN 30.
 constexpr std::uint32_t kCpacrFpFull = 0xFu << 20;
 constexpr std::uint32_t kFpccrAspenLspen = 0xC0000000u;
@@ -161,40 +147,40 @@ Result uart_config_set_exp_clk(Ctx &c, const Args &a) {
     return none();
   }
   // Disable: FIFOs off, then the UART with its transmitter and receiver.
-  u->set_reg(kUartLcrh, u->reg(kUartLcrh) & ~kLcrhFen);
-  std::uint32_t ctl = u->reg(kUartCtl) & ~(kCtlUarten | kCtlTxe | kCtlRxe);
+  u->set_reg(ur::kLcrh, u->reg(ur::kLcrh) & ~ur::kLcrhFen);
+  std::uint32_t ctl = u->reg(ur::kCtl) & ~(ur::kCtlUarten | ur::kCtlTxe | ur::kCtlRxe);
   // 14.3.2: BRD = clock / (16 x baud), or / (8 x baud) with HSE when 16x would not reach
   // the rate; the fraction is rounded to 1/64.
   const bool hse = baud * 16 > clock;
-  ctl = hse ? (ctl | kCtlHse) : (ctl & ~kCtlHse);
-  u->set_reg(kUartCtl, ctl);
+  ctl = hse ? (ctl | ur::kCtlHse) : (ctl & ~ur::kCtlHse);
+  u->set_reg(ur::kCtl, ctl);
   const std::uint64_t div64 = ((hse ? 16 : 8) * clock / baud + 1) / 2;
-  u->set_reg(kUartIbrd, static_cast<std::uint32_t>(div64 >> 6));
-  u->set_reg(kUartFbrd, static_cast<std::uint32_t>(div64 & 0x3F));
-  u->set_reg(kUartLcrh, a.r[3] & ~kLcrhFen & 0xFF);  // latches the divisor
+  u->set_reg(ur::kIbrd, static_cast<std::uint32_t>(div64 >> 6));
+  u->set_reg(ur::kFbrd, static_cast<std::uint32_t>(div64 & 0x3F));
+  u->set_reg(ur::kLcrh, a.r[3] & ~ur::kLcrhFen & 0xFF);  // latches the divisor
   // Enable with FIFOs.
-  u->set_reg(kUartLcrh, u->reg(kUartLcrh) | kLcrhFen);
-  u->set_reg(kUartCtl, u->reg(kUartCtl) | kCtlUarten | kCtlTxe | kCtlRxe);
+  u->set_reg(ur::kLcrh, u->reg(ur::kLcrh) | ur::kLcrhFen);
+  u->set_reg(ur::kCtl, u->reg(ur::kCtl) | ur::kCtlUarten | ur::kCtlTxe | ur::kCtlRxe);
   return none();
 }
 Result uart_fifo_level_set(Ctx &c, const Args &a) {
-  if (Uart *u = uart_at(c, a.r[0], "UARTFIFOLevelSet")) u->set_reg(kUartIfls, a.r[1] | a.r[2]);
+  if (Uart *u = uart_at(c, a.r[0], "UARTFIFOLevelSet")) u->set_reg(ur::kIfls, a.r[1] | a.r[2]);
   return none();
 }
 Result uart_enable(Ctx &c, const Args &a) {
   if (Uart *u = uart_at(c, a.r[0], "UARTEnable")) {
-    u->set_reg(kUartLcrh, u->reg(kUartLcrh) | kLcrhFen);
-    u->set_reg(kUartCtl, u->reg(kUartCtl) | kCtlUarten | kCtlTxe | kCtlRxe);
+    u->set_reg(ur::kLcrh, u->reg(ur::kLcrh) | ur::kLcrhFen);
+    u->set_reg(ur::kCtl, u->reg(ur::kCtl) | ur::kCtlUarten | ur::kCtlTxe | ur::kCtlRxe);
   }
   return none();
 }
 Result uart_chars_avail(Ctx &c, const Args &a) {
   Uart *u = uart_at(c, a.r[0], "UARTCharsAvail");
-  return ret(u && (u->reg(kUartFr) & kFrRxfe) == 0 ? 1 : 0);
+  return ret(u && u->chars_avail() ? 1 : 0);
 }
 Result uart_space_avail(Ctx &c, const Args &a) {
   Uart *u = uart_at(c, a.r[0], "UARTSpaceAvail");
-  return ret(u && (u->reg(kUartFr) & kFrTxff) == 0 ? 1 : 0);
+  return ret(u && u->space_avail() ? 1 : 0);
 }
 Result uart_char_get_nonblocking(Ctx &c, const Args &a) {
   Uart *u = uart_at(c, a.r[0], "UARTCharGetNonBlocking");
@@ -205,21 +191,21 @@ Result uart_char_put_nonblocking(Ctx &c, const Args &a) {
   return ret(u && u->put_nonblocking(static_cast<std::uint8_t>(a.r[1])) ? 1 : 0);
 }
 Result uart_int_enable(Ctx &c, const Args &a) {
-  if (Uart *u = uart_at(c, a.r[0], "UARTIntEnable")) u->set_reg(kUartIm, u->reg(kUartIm) | a.r[1]);
+  if (Uart *u = uart_at(c, a.r[0], "UARTIntEnable")) u->set_reg(ur::kIm, u->reg(ur::kIm) | a.r[1]);
   c.cpu.request_stop();  // the line may have gone high
   return none();
 }
 Result uart_int_disable(Ctx &c, const Args &a) {
-  if (Uart *u = uart_at(c, a.r[0], "UARTIntDisable")) u->set_reg(kUartIm, u->reg(kUartIm) & ~a.r[1]);
+  if (Uart *u = uart_at(c, a.r[0], "UARTIntDisable")) u->set_reg(ur::kIm, u->reg(ur::kIm) & ~a.r[1]);
   return none();
 }
 Result uart_int_status(Ctx &c, const Args &a) {
   Uart *u = uart_at(c, a.r[0], "UARTIntStatus");
   if (!u) return ret(0);
-  return ret(u->reg((a.r[1] & 0xFF) ? kUartMis : kUartRis));
+  return ret(u->reg((a.r[1] & 0xFF) ? ur::kMis : ur::kRis));
 }
 Result uart_int_clear(Ctx &c, const Args &a) {
-  if (Uart *u = uart_at(c, a.r[0], "UARTIntClear")) u->set_reg(kUartIcr, a.r[1]);
+  if (Uart *u = uart_at(c, a.r[0], "UARTIntClear")) u->set_reg(ur::kIcr, a.r[1]);
   return none();
 }
 

@@ -2,66 +2,20 @@
 // divisor and the baud clock, frames as LCRH sets them, and the interrupt sources.
 #include "sim/uart.h"
 
+#include "sim/uart_regs.h"
+
 #include <algorithm>
 
 namespace sim {
 namespace {
 
-// 14.6 register map, offsets from the UART base.
-constexpr std::uint32_t kDr = 0x000;    // 14.6 UARTDR: data, error bits 11:8 on read
-constexpr std::uint32_t kRsr = 0x004;   // 14.6 UARTRSR/UARTECR: receive status, any write clears
-constexpr std::uint32_t kFr = 0x018;    // 14.6 UARTFR: flags
-constexpr std::uint32_t kIbrd = 0x024;  // 14.6 UARTIBRD: integer baud divisor
-constexpr std::uint32_t kFbrd = 0x028;  // 14.6 UARTFBRD: fractional baud divisor (1/64)
-constexpr std::uint32_t kLcrh = 0x02C;  // 14.6 UARTLCRH: line control
-constexpr std::uint32_t kCtl = 0x030;   // 14.6 UARTCTL: control
-constexpr std::uint32_t kIfls = 0x034;  // 14.6 UARTIFLS: FIFO interrupt levels
-constexpr std::uint32_t kIm = 0x038;    // 14.6 UARTIM: interrupt mask
-constexpr std::uint32_t kRis = 0x03C;   // 14.6 UARTRIS: raw interrupt status
-constexpr std::uint32_t kMis = 0x040;   // 14.6 UARTMIS: masked interrupt status
-constexpr std::uint32_t kIcr = 0x044;   // 14.6 UARTICR: interrupt clear
-constexpr std::uint32_t kPp = 0xFC0;    // 14.6 UARTPP: peripheral properties
-constexpr std::uint32_t kCc = 0xFC8;    // 14.6 UARTCC: baud clock source
-constexpr std::uint32_t kIdFirst = 0xFD0;  // 14.6 UARTPeriphID4 ... UARTPCellID3
-constexpr std::uint32_t kIdLast = 0xFFC;
+using namespace uart_regs;
 
 // 14.6 UARTPeriphID4-7, ID0-3, PCellID0-3 in address order. The PrimeCell bytes are the
 // standard ones; the peripheral bytes are unconfirmed.
 constexpr std::uint8_t kIdBytes[12] = {0x00, 0x00, 0x00, 0x00, 0x60, 0x00,
                                        0x18, 0x01, 0x0D, 0xF0, 0x05, 0xB1};
 constexpr std::uint32_t kPpValue = 0x3;  // 14.6 UARTPP: smart card and 9-bit support (unconfirmed)
-
-// 14.6 UARTDR read: error bits above the data.
-constexpr std::uint16_t kDrOe = 1u << 11;
-// 14.6 UARTRSR bits.
-constexpr std::uint32_t kRsrFeBePe = 0x7;
-constexpr std::uint32_t kRsrOe = 1u << 3;
-// 14.6 UARTFR bits.
-constexpr std::uint32_t kFrBusy = 1u << 3;
-constexpr std::uint32_t kFrRxfe = 1u << 4;
-constexpr std::uint32_t kFrTxff = 1u << 5;
-constexpr std::uint32_t kFrRxff = 1u << 6;
-constexpr std::uint32_t kFrTxfe = 1u << 7;
-// 14.6 UARTLCRH bits.
-constexpr std::uint32_t kLcrhPen = 1u << 1;
-constexpr std::uint32_t kLcrhStp2 = 1u << 3;
-constexpr std::uint32_t kLcrhFen = 1u << 4;
-constexpr unsigned kLcrhWlenShift = 5;
-// 14.6 UARTCTL bits.
-constexpr std::uint32_t kCtlUarten = 1u << 0;
-constexpr std::uint32_t kCtlEot = 1u << 4;
-constexpr std::uint32_t kCtlHse = 1u << 5;
-constexpr std::uint32_t kCtlLbe = 1u << 7;
-constexpr std::uint32_t kCtlTxe = 1u << 8;
-constexpr std::uint32_t kCtlRxe = 1u << 9;
-// 14.6 UARTIM / RIS / MIS / ICR bits.
-constexpr std::uint32_t kIntRx = 0x010;
-constexpr std::uint32_t kIntTx = 0x020;
-constexpr std::uint32_t kIntRt = 0x040;
-constexpr std::uint32_t kIntOe = 0x400;
-constexpr std::uint32_t kIntMask = 0x17F2;  // CTS, RX, TX, RT, FE, PE, BE, OE, 9BIT
-// 14.6 UARTCC values.
-constexpr std::uint32_t kCcPiosc = 5;
 
 constexpr std::uint32_t kPioscHz = 16'000'000;
 constexpr unsigned kFifoDepth = 16;
@@ -82,6 +36,10 @@ Uart::Uart(std::string name, unsigned irq, const TimeSource &time, IrqLine irq_l
       sysclk_hz_(std::move(sysclk_hz)) {}
 
 unsigned Uart::fifo_depth() const { return (lcrh_ & kLcrhFen) ? kFifoDepth : 1; }
+
+unsigned Uart::tx_level() const { return (lcrh_ & kLcrhFen) ? level_entries(ifls_ & 0x7) : 0; }
+
+unsigned Uart::rx_level() const { return (lcrh_ & kLcrhFen) ? level_entries((ifls_ >> 3) & 0x7) : 1; }
 
 unsigned Uart::frame_bits() const {
   const unsigned data = 5 + ((lcrh_ >> kLcrhWlenShift) & 0x3);
@@ -147,7 +105,7 @@ void Uart::start_frame(Picos t) {
   if (ctl_ & kCtlEot) return;
   // The transmit interrupt comes on the transition through the level, never from the
   // level alone. Without FIFOs (unconfirmed) it comes when the holding register empties.
-  const unsigned level = (lcrh_ & kLcrhFen) ? level_entries(ifls_ & 0x7) : 0;
+  const unsigned level = tx_level();
   if (before > level && tx_.count <= level) ris_ |= kIntTx;
 }
 
@@ -165,7 +123,7 @@ void Uart::store_received(std::uint8_t byte, Picos t) {
   }
   rx_.push(static_cast<std::uint16_t>(byte | (overrun_pending_ ? kDrOe : 0)));
   overrun_pending_ = false;
-  const unsigned level = (lcrh_ & kLcrhFen) ? level_entries((ifls_ >> 3) & 0x7) : 1;
+  const unsigned level = rx_level();
   if (rx_.count >= level) ris_ |= kIntRx;
 }
 
@@ -173,7 +131,7 @@ std::uint32_t Uart::read_dr() {
   if (rx_.empty()) return 0;
   const std::uint16_t entry = rx_.pop();
   rsr_ |= (entry >> 8) & kRsrFeBePe;
-  const unsigned level = (lcrh_ & kLcrhFen) ? level_entries((ifls_ >> 3) & 0x7) : 1;
+  const unsigned level = rx_level();
   if (rx_.count < level) ris_ &= ~kIntRx;
   if (rx_.empty()) {
     rx_timed_out_ = false;
@@ -188,7 +146,7 @@ void Uart::write_dr(std::uint32_t value) {
   if (ctl_ & kCtlEot) {
     ris_ &= ~kIntTx;  // more to send: not the end of transmission
   } else {
-    const unsigned level = (lcrh_ & kLcrhFen) ? level_entries(ifls_ & 0x7) : 0;
+    const unsigned level = tx_level();
     if (tx_.count > level) ris_ &= ~kIntTx;
   }
   start_frame(time_.now());
@@ -291,9 +249,15 @@ void Uart::receive(std::uint8_t byte) {
   update_irq();
 }
 
-bool Uart::chars_avail() const { return !rx_.empty(); }
+bool Uart::chars_avail() {
+  advance(time_.now());
+  return !rx_.empty();
+}
 
-bool Uart::space_avail() const { return tx_.count < fifo_depth(); }
+bool Uart::space_avail() {
+  advance(time_.now());
+  return tx_.count < fifo_depth();
+}
 
 std::int32_t Uart::get_nonblocking() {
   advance(time_.now());

@@ -36,8 +36,8 @@ class Uart : public Device {
   bool tx_idle() const;
 
   // Register-level operations the ROM calls use (same effects as the register accesses).
-  bool chars_avail() const;
-  bool space_avail() const;
+  bool chars_avail();
+  bool space_avail();
   std::int32_t get_nonblocking();          // -1 when the receive FIFO is empty
   bool put_nonblocking(std::uint8_t byte);
   std::uint32_t reg(std::uint32_t offset); // read through the register table
@@ -86,6 +86,9 @@ class Uart : public Device {
   bool line_ = false;              // level last driven on the interrupt line
 
   unsigned fifo_depth() const;
+  // IFLS trigger levels in entries; without FIFOs the holding register's own (TX 0, RX 1).
+  unsigned tx_level() const;
+  unsigned rx_level() const;
   unsigned frame_bits() const;
   std::uint32_t baud_clock_hz() const;
   // Length of `bits` bit periods at the divisor in use; kNever without a divisor.
