@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace sim {
 
@@ -13,6 +14,16 @@ namespace sim {
 using Picos = std::uint64_t;
 inline constexpr Picos kNever = std::numeric_limits<Picos>::max();
 inline constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
+
+// Picoseconds in one time unit written "s", "ms", "us", "ns" or "ps"; 0 for any other text.
+constexpr Picos picos_per_unit(std::string_view unit) {
+  if (unit == "s") return kPicosPerSecond;
+  if (unit == "ms") return 1'000'000'000;
+  if (unit == "us") return 1'000'000;
+  if (unit == "ns") return 1'000;
+  if (unit == "ps") return 1;
+  return 0;
+}
 
 // Where a model reads the time. The board's time base implements it.
 class TimeSource {

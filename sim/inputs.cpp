@@ -285,12 +285,7 @@ Picos duration(const std::string &text, const std::string &what) {
     }
   }
   const std::string unit = s.substr(i);
-  Picos per = 0;
-  if (unit == "s") per = kPicosPerSecond;
-  else if (unit == "ms") per = 1'000'000'000;
-  else if (unit == "us") per = 1'000'000;
-  else if (unit == "ns") per = 1'000;
-  else if (unit == "ps") per = 1;
+  const Picos per = picos_per_unit(unit);
   if (!digits || per == 0) bad(what + " '" + text + "' is not a duration such as 10us, 2.5ms, 100ns, 1s, 125ps");
   const unsigned __int128 ps = static_cast<unsigned __int128>(whole) * per +
                                static_cast<unsigned __int128>(frac) * per / frac_scale;

@@ -120,12 +120,10 @@ class Parser {
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
     const std::string number = text.substr(0, digits);
     const std::string unit = text.substr(digits);
-    static const std::map<std::string, Picos> units = {
-        {"s", kPicosPerSecond}, {"ms", 1'000'000'000}, {"us", 1'000'000}, {"ns", 1'000}, {"ps", 1}};
-    const auto u = units.find(unit);
-    if ((number != "1" && number != "10" && number != "100") || u == units.end())
+    const Picos per = picos_per_unit(unit);
+    if ((number != "1" && number != "10" && number != "100") || per == 0)
       fail(start.line, "timescale '" + text + "' is not 1, 10 or 100 of s, ms, us, ns or ps");
-    scale_ = std::stoull(number) * u->second;
+    scale_ = std::stoull(number) * per;
   }
 
   void var(const Token &start, const std::vector<Token> &words) {
