@@ -115,15 +115,14 @@ class PtyStream : public ByteStream {
       make_link(link_, slave_path_);
       register_at_exit();
       pending_links().emplace_back(link_, slave_path_);
-      link_target_ = slave_path_;
     }
     std::fprintf(stderr, "pravolin-sim: serial port %s\n", slave_path_.c_str());
   }
 
   ~PtyStream() override {
     if (!link_.empty()) {
-      remove_link(link_, link_target_);
-      std::erase(pending_links(), std::pair(link_, link_target_));
+      remove_link(link_, slave_path_);
+      std::erase(pending_links(), std::pair(link_, slave_path_));
     }
     close(epoll_);
     close(master_);
@@ -201,7 +200,6 @@ class PtyStream : public ByteStream {
   int epoll_ = -1;
   std::string slave_path_;
   std::string link_;
-  std::string link_target_;
   bool listening_ = false;  // a client held the port at the last look
 };
 
