@@ -199,12 +199,14 @@ TEST_F(RomTest, ProcessorInterruptsReturnThePreviousState) {
   }
 }
 
-TEST_F(RomTest, CallsTheModelDoesNotKnowStopTheRun) {
+TEST_F(RomTest, CallsTheModelDoesNotKnowOrCannotServeStopTheRun) {
   struct Case {
     std::uint32_t table_ptr;
     unsigned entry;
     std::uint32_t r0;
     const char *message;
+    std::uint32_t r1 = 0;
+    std::uint32_t r2 = 0;
   };
   const Case cases[] = {
       {kUartTable, 9, kUart0, "unimplemented ROM call: UART entry 9"},
@@ -213,10 +215,16 @@ TEST_F(RomTest, CallsTheModelDoesNotKnowStopTheRun) {
       {kIcTable, 5, 0, "unimplemented ROM call: IC entry 5"},
       {kFpTable, 1, 0, "unimplemented ROM call: FP entry 1"},
       {kUartTable, 15, 0x4000D000, "ROM UARTCharPutNonBlocking: no UART modelled at 0x4000d000"},
+      {kUartTable, 5, kUart0, "ROM UARTConfigSetExpClk: baud rate 0", 16000000, 0},
+      {kGpioTable, 26, 0x00000202, "ROM GPIOPinConfigure: bad pin field in 0x00000202"},
+      {kGpioTable, 26, 0x00050001, "ROM GPIOPinConfigure: no GPIO port modelled for 0x00050001"},
+      {kGpioTable, 21, 0x40006000, "ROM GPIOPinTypeUART: no GPIO port modelled at 0x40006000", 3},
+      {kIcTable, 0, 15, "ROM IntEnable: vector 15 is not a modelled interrupt"},
+      {kIcTable, 3, 155, "ROM IntDisable: vector 155 is not a modelled interrupt"},
   };
   for (const Case &c : cases) {
     cpu.failure.clear();
-    call(c.table_ptr, c.entry, c.r0);
+    call(c.table_ptr, c.entry, c.r0, c.r1, c.r2);
     EXPECT_EQ(cpu.failure, c.message);
   }
   cpu.failure.clear();
