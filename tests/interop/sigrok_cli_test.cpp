@@ -1,15 +1,13 @@
 // Debian's unmodified sigrok-cli against the firmware on the simulated board, through the pty wrapper:
 // scan, acquisitions checked sample by sample against the simulator's inputs, and sigrok's own uart
 // decoder reading back a text sent on a pin.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -84,94 +80,35 @@ std::optional<std::string> find_in_path(const std::string &name) {
   return std::nullopt;
 }
 
-struct ProcessResult {
-  int status = -1;          // exit status, or 128 + signal
-  bool timed_out = false;
-  std::string output;       // stdout and stderr together
-};
+using test_support::ProcessResult;
+using test_support::wait_status;
 
-// Starts `argv` in its own process group with stdout and stderr on one pipe; returns pid and read end.
-std::pair<pid_t, int> spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env_add) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, -1};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<std::string> env(env_add);
-  for (char **e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char *> cenv, cargv;
-  for (auto &e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  std::vector<std::string> args(argv);
-  for (auto &a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return {-1, -1};
-  }
-  return {pid, fds[0]};
-}
-
-int wait_status(pid_t pid) {
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-// Runs `argv` to completion, killing its process group after `limit`.
+// Runs `argv` to completion with stdout and stderr together, killing its process group after `limit`.
 ProcessResult run_bounded(const std::vector<std::string> &argv, const std::vector<std::string> &env_add,
                           Clock::duration limit) {
-  ProcessResult r;
-  auto [pid, fd] = spawn(argv, env_add);
-  if (pid < 0) {
-    r.output = "could not start " + argv[0];
-    return r;
-  }
-  const auto deadline = Clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      r.timed_out = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    r.output.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  r.status = wait_status(pid);
-  return r;
+  test_support::ProcessOptions options;
+  options.env_add = env_add;
+  options.merge_output = true;
+  options.limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  return test_support::run_bounded(argv, options);
 }
 
 std::string describe(const std::vector<std::string> &argv, const ProcessResult &r) {
   std::string s;
   for (const auto &a : argv) s += a + ' ';
   s += r.timed_out ? "(killed after the time limit)" : "(exit " + std::to_string(r.status) + ")";
-  return s + ":\n" + r.output;
+  return s + ":\n" + r.out;
 }
 
 // The simulator on a pty, realtime, with the inputs above; its stderr is collected by a thread.
 class Simulator {
  public:
   explicit Simulator(const fs::path &dir) : link_(dir / "tty") {
-    std::tie(pid_, fd_) = spawn({PRAVOLIN_SIM_BIN, "--elf", PRAVOLIN_FIRMWARE_ELF, "--serial", "pty", "--speed",
-                                 "realtime", "--link", link_.string(), "--inputs", inputs_source()},
-                                {});
+    const test_support::Spawned sim =
+        test_support::spawn_merged({PRAVOLIN_SIM_BIN, "--elf", PRAVOLIN_FIRMWARE_ELF, "--serial", "pty", "--speed",
+                                    "realtime", "--link", link_.string(), "--inputs", inputs_source()});
+    pid_ = sim.pid;
+    fd_ = sim.out;
     if (pid_ > 0) reader_ = std::thread([this] { read_log(); });
   }
   ~Simulator() {
@@ -285,7 +222,7 @@ class SigrokCli : public ::testing::Test {
     ProcessResult r = run_bounded(argv, {"PRAVOLIN_PTY_PRELOAD=" PRAVOLIN_PTY_PRELOAD}, kClientLimit);
     if (auto trouble = sim_->trouble()) ADD_FAILURE() << *trouble;
     EXPECT_TRUE(r.status == 0 && !r.timed_out) << describe(argv, r);
-    return r.output;
+    return r.out;
   }
   // sigrok-cli on a file, no device.
   std::string offline(std::vector<std::string> args) {
@@ -293,7 +230,7 @@ class SigrokCli : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessResult r = run_bounded(argv, {}, kClientLimit);
     EXPECT_TRUE(r.status == 0 && !r.timed_out) << describe(argv, r);
-    return r.output;
+    return r.out;
   }
   // One acquisition of 16384 samples at samplerate=10m into `name`.sr; the samples' low bytes in time
   // order, read back through sigrok-cli's binary output.
@@ -398,18 +335,18 @@ TEST(WithPtyClient, RefusesBadInvocationsAndRewritesConn) {
     ProcessResult r = run_bounded(argv, {env}, 10s);
     ASSERT_FALSE(r.timed_out);
     if (c.status >= 0) {
-      EXPECT_EQ(r.status, c.status) << r.output;
+      EXPECT_EQ(r.status, c.status) << r.out;
     } else {
-      EXPECT_NE(r.status, 0) << r.output;
+      EXPECT_NE(r.status, 0) << r.out;
     }
-    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   }
 
   ProcessResult good = run_bounded({PRAVOLIN_WITH_PTY_CLIENT, "sh", "-c", "printf '%s|%s' \"$LD_PRELOAD\" \"$0\"",
                                     "ols:conn=" + (dir / "port").string() + ":serialcomm=115200/8n1"},
                                    {env, "LD_PRELOAD="}, 10s);
-  EXPECT_EQ(good.status, 0) << good.output;
-  EXPECT_EQ(good.output, std::string(PRAVOLIN_PTY_PRELOAD) + "|ols:conn=/dev/null:serialcomm=115200/8n1");
+  EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_EQ(good.out, std::string(PRAVOLIN_PTY_PRELOAD) + "|ols:conn=/dev/null:serialcomm=115200/8n1");
   fs::remove_all(dir);
 }
 

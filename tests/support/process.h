@@ -1,0 +1,43 @@
+// Running the project's programs and the clients from tests: bounded in time, output collected.
+#ifndef TESTS_SUPPORT_PROCESS_H
+#define TESTS_SUPPORT_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct ProcessResult {
+  int status = -1;         // exit status, 128 + signal, or -1 when it could not be started
+  bool timed_out = false;  // killed after the time limit
+  std::string out;         // stdout (and stderr, when merged)
+  std::string err;         // stderr, when not merged
+};
+
+struct ProcessOptions {
+  std::string input;                    // written to stdin, which then ends
+  std::vector<std::string> env_add;     // NAME=VALUE entries put before the inherited environment
+  bool merge_output = false;            // stderr into `out`
+  std::chrono::milliseconds limit = std::chrono::seconds(60);
+};
+
+// A started process in its own process group: stdin from /dev/null, stdout and stderr on the
+// one pipe `out`; pid -1 when it could not be started.
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+// Start `argv` (looked up in PATH) as Spawned describes.
+Spawned spawn_merged(const std::vector<std::string> &argv, const std::vector<std::string> &env_add = {});
+// Wait for `pid`: its exit status, or 128 + the signal that ended it.
+int wait_status(pid_t pid);
+// Run `argv` to its end, killing its process group once `options.limit` has passed.
+ProcessResult run_bounded(const std::vector<std::string> &argv, const ProcessOptions &options);
+
+}  // namespace test_support
+
+#endif  // TESTS_SUPPORT_PROCESS_H
