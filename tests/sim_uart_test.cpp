@@ -24,6 +24,19 @@ struct FakeTime : sim::TimeSource {
   Picos now() const override { return t; }
 };
 
+// 115200 baud from the PIOSC, as the firmware sets it up.
+void configure(sim::Uart &u, std::uint32_t lcrh = k8N1Fifo, std::uint32_t ctl = kEnabled, std::uint32_t ifls = 0) {
+  u.set_reg(kCc, 5);
+  u.set_reg(kIbrd, 8);
+  u.set_reg(kFbrd, 44);
+  u.set_reg(kLcrh, lcrh);
+  u.set_reg(kIfls, ifls);
+  u.set_reg(kCtl, ctl);
+}
+
+// FIFO entries at IFLS level codes 0-4 (1/8 ... 7/8 of 16).
+constexpr unsigned kLevelEntries[] = {2, 4, 8, 12, 14};
+
 class UartTest : public ::testing::Test {
  protected:
   FakeTime time;
@@ -39,14 +52,8 @@ class UartTest : public ::testing::Test {
   void SetUp() override {
     uart.on_transmit([this](std::uint8_t b) { sent.emplace_back(b, time.t); });
   }
-  // 115200 baud from the PIOSC, as the firmware sets it up.
   void setup(std::uint32_t lcrh = k8N1Fifo, std::uint32_t ctl = kEnabled, std::uint32_t ifls = 0) {
-    uart.set_reg(kCc, 5);
-    uart.set_reg(kIbrd, 8);
-    uart.set_reg(kFbrd, 44);
-    uart.set_reg(kLcrh, lcrh);
-    uart.set_reg(kIfls, ifls);
-    uart.set_reg(kCtl, ctl);
+    configure(uart, lcrh, ctl, ifls);
   }
   bool line() const { return !line_changes.empty() && line_changes.back(); }
   void step(Picos to) {
@@ -132,11 +139,7 @@ TEST_F(UartTest, FifoCapacityAndFlags) {
   };
   for (const Case c : {Case{k8N1Fifo, 16}, Case{k8N1, 1}}) {
     sim::Uart u{"UART1", 6, time, {}, [] { return 16'000'000u; }};
-    u.set_reg(kCc, 5);
-    u.set_reg(kIbrd, 8);
-    u.set_reg(kFbrd, 44);
-    u.set_reg(kLcrh, c.lcrh);
-    u.set_reg(kCtl, 0x201);  // receiver on, transmitter off: nothing drains
+    configure(u, c.lcrh, 0x201);  // receiver on, transmitter off: nothing drains
     for (unsigned i = 0; i < c.depth; ++i) {
       EXPECT_EQ(u.reg(kFr) & kTxff, 0u);
       ASSERT_TRUE(u.put_nonblocking(static_cast<std::uint8_t>(i)));
@@ -194,14 +197,9 @@ TEST_F(UartTest, TransmitInterruptOnlyOnTheTransitionThroughTheLevel) {
 
 TEST_F(UartTest, TransmitInterruptAtEachLevel) {
   for (unsigned code = 0; code <= 4; ++code) {
-    const unsigned level = (code == 0 ? 2 : code == 1 ? 4 : code == 2 ? 8 : code == 3 ? 12 : 14);
+    const unsigned level = kLevelEntries[code];
     sim::Uart u{"UART2", 33, time, {}, [] { return 16'000'000u; }};
-    u.set_reg(kCc, 5);
-    u.set_reg(kIbrd, 8);
-    u.set_reg(kFbrd, 44);
-    u.set_reg(kLcrh, k8N1Fifo);
-    u.set_reg(kIfls, code);
-    u.set_reg(kCtl, kEnabled);
+    configure(u, k8N1Fifo, kEnabled, code);
     u.set_reg(kIm, kTx);
     unsigned sent_count = 0;
     u.on_transmit([&](std::uint8_t) { ++sent_count; });
@@ -249,14 +247,9 @@ TEST_F(UartTest, TransmitInterruptClearedByIcrAndEotWaitsForTheLastStopBit) {
 
 TEST_F(UartTest, ReceiveInterruptAtEachLevel) {
   for (unsigned code = 0; code <= 4; ++code) {
-    const unsigned level = (code == 0 ? 2 : code == 1 ? 4 : code == 2 ? 8 : code == 3 ? 12 : 14);
+    const unsigned level = kLevelEntries[code];
     sim::Uart u{"UART2", 33, time, {}, [] { return 16'000'000u; }};
-    u.set_reg(kCc, 5);
-    u.set_reg(kIbrd, 8);
-    u.set_reg(kFbrd, 44);
-    u.set_reg(kLcrh, k8N1Fifo);
-    u.set_reg(kIfls, code << 3);
-    u.set_reg(kCtl, kEnabled);
+    configure(u, k8N1Fifo, kEnabled, code << 3);
     u.set_reg(kIm, kRx);
     for (unsigned n = 1; n <= level; ++n) {
       EXPECT_EQ(u.reg(kMis) & kRx, 0u) << "code " << code << " at " << n - 1;
