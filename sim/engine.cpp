@@ -141,11 +141,22 @@ std::vector<std::uint8_t> Engine::fetch(std::uint32_t address, std::uint32_t siz
   return code;
 }
 
+std::uint32_t Engine::locate(std::uint32_t block, std::uint32_t size, std::uint32_t address, bool write) const {
+  const std::vector<std::uint8_t> code = fetch(block, size);
+  // Unicorn numbers R0-R12 in a row, but SP, LR and PC elsewhere (S0 follows R12).
+  const std::uint32_t at = cost_.locate_access(block, code.data(), code.size(), address, write, [this](unsigned r) {
+    switch (r) {
+      case 13: return reg(UC_ARM_REG_SP);
+      case 14: return reg(UC_ARM_REG_LR);
+      case 15: return reg(UC_ARM_REG_PC);
+      default: return reg(UC_ARM_REG_R0 + static_cast<int>(r));
+    }
+  });
+  return at ? at : block;
+}
+
 std::uint32_t Engine::access_pc(std::uint32_t address, bool write) const {
-  const std::vector<std::uint8_t> code = fetch(current_block_, current_size_);
-  const std::uint32_t at = cost_.locate_access(current_block_, code.data(), code.size(), address, write,
-                                               [this](unsigned r) { return reg(UC_ARM_REG_R0 + static_cast<int>(r)); });
-  return at ? at : current_block_;
+  return locate(current_block_, current_size_, address, write);
 }
 
 Engine::Exit Engine::run(Picos deadline) {
@@ -195,12 +206,7 @@ Engine::Exit Engine::run(Picos deadline) {
 void Engine::take_pending_fault() {
   PendingFault f = fault_;
   fault_ = PendingFault{};
-  if (f.locate) {
-    const std::vector<std::uint8_t> code = fetch(f.pc, current_size_);
-    const std::uint32_t at = cost_.locate_access(f.pc, code.data(), code.size(), f.address, f.write,
-                                                 [this](unsigned r) { return reg(UC_ARM_REG_R0 + static_cast<int>(r)); });
-    if (at) f.pc = at;
-  }
+  if (f.locate) f.pc = locate(f.pc, current_size_, f.address, f.write);
   prev_branch_ = false;
   if (!exceptions_) {
     char text[200];

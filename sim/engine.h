@@ -207,6 +207,9 @@ class Engine : public Cpu {
   void bus_fault(Bus::Page &page, std::uint64_t offset, bool write);
   void take_pending_fault();
   std::vector<std::uint8_t> fetch(std::uint32_t address, std::uint32_t size) const;
+  // Pc of the instruction of the block at `block` (`size` bytes) that reads (writes) `address`,
+  // from the registers now; `block` itself when none does.
+  std::uint32_t locate(std::uint32_t block, std::uint32_t size, std::uint32_t address, bool write) const;
 
   static void block_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
   static void code_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);

@@ -5,6 +5,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -223,6 +224,19 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"ClockGatedWrite", "gated_start", "gated_access", 0x8200, kDevice + 4},
                       FaultCase{"FpuDisabled", "nofpu_start", "nofpu_access", 1u << 19, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A push whose stack lies below SRAM faults at the push itself (its base is SP, r13), not at the
+// start of its block. The exception frame cannot be stacked there either: the run stops, with the
+// push's pc in both the fault and the failure.
+TEST(StackFault, PushOntoAnUnmappedStackIsTakenAtThePush) {
+  Rig rig;
+  rig.engine->set_reg(UC_ARM_REG_PC, rig.at("push_start") | 1);
+  ASSERT_EQ(rig.engine->run(rig.engine->now() + kPicosPerSecond / 1000), Engine::Exit::Failed);
+  char pc[32];
+  std::snprintf(pc, sizeof pc, "(pc 0x%08x)", static_cast<unsigned>(rig.at("push_access")));
+  EXPECT_NE(rig.exceptions->last_fault().find(pc), std::string::npos) << rig.exceptions->last_fault();
+  EXPECT_NE(rig.engine->failure().find(pc), std::string::npos) << rig.engine->failure();
+}
 
 }  // namespace
 }  // namespace sim

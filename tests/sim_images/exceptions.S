@@ -233,6 +233,19 @@ nofpu_access:
   vmov s0, r2
   b done
 
+@ A push onto a stack below SRAM: the fault is the push's, not its block's first instruction.
+  .thumb_func
+  .global push_start
+push_start:
+  ldr r0, =0x20000004
+  mov sp, r0
+  nop
+  nop
+  .global push_access
+push_access:
+  push {r4-r7}
+  b done
+
   .ltorg
 
   .data
