@@ -89,7 +89,7 @@ unsigned Exceptions::ready() const {
       best_priority = p;
     }
   }
-  const int irq = nvic_.deliverable(0);
+  const int irq = nvic_.deliverable();
   if (irq >= 0) {
     const int p = priority(kFirstInterrupt + static_cast<unsigned>(irq));
     if (best == 0 || p < best_priority) {

@@ -121,16 +121,6 @@ bool Nvic::enabled(unsigned irq) const { return irq < kInterrupts && enabled_[ir
 bool Nvic::pending(unsigned irq) const { return irq < kInterrupts && pending_[irq]; }
 bool Nvic::active(unsigned irq) const { return irq < kInterrupts && active_[irq]; }
 
-int Nvic::deliverable(std::uint32_t basepri) const {
-  int best = -1;
-  for (unsigned irq = 0; irq < kInterrupts; ++irq) {
-    if (!enabled_[irq] || !pending_[irq] || active_[irq]) continue;
-    if (basepri != 0 && priority_[irq] >= (basepri & kPriorityBits)) continue;
-    if (best < 0 || priority_[irq] < priority_[static_cast<unsigned>(best)]) best = static_cast<int>(irq);
-  }
-  return best;
-}
-
 void Nvic::activate(unsigned irq) {
   if (irq >= kInterrupts) return;
   pending_[irq] = false;
@@ -146,12 +136,11 @@ void Nvic::deactivate(unsigned irq) {
 }
 
 void Nvic::update_attention() {
-  attention_ = false;
+  // Lowest priority value first; of equal ones, the lowest interrupt number.
+  best_ = -1;
   for (unsigned irq = 0; irq < kInterrupts; ++irq) {
-    if (enabled_[irq] && pending_[irq] && !active_[irq]) {
-      attention_ = true;
-      return;
-    }
+    if (!enabled_[irq] || !pending_[irq] || active_[irq]) continue;
+    if (best_ < 0 || priority_[irq] < priority_[static_cast<unsigned>(best_)]) best_ = static_cast<int>(irq);
   }
 }
 

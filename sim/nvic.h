@@ -24,9 +24,10 @@ class Nvic : public Device {
   void disable(unsigned irq);
   bool enabled(unsigned irq) const;
   bool pending(unsigned irq) const;
-  // Highest-priority interrupt that is enabled, pending and not active, and whose
-  // priority BASEPRI lets through (0 = no mask); -1 when none.
-  int deliverable(std::uint32_t basepri) const;
+  // Highest-priority interrupt that is enabled, pending and not active; -1 when none. Masking
+  // (PRIMASK, BASEPRI, active exceptions) is the caller's. Constant time: kept up to date as
+  // the registers and lines change.
+  int deliverable() const { return best_; }
   // Exception entry for `irq`: clears pending, marks it active.
   void activate(unsigned irq);
   // Exception return from `irq`: no longer active; a line still high pends it again.
@@ -35,7 +36,7 @@ class Nvic : public Device {
   // Priority byte of `irq` as IPR holds it (the top 3 bits are implemented).
   std::uint8_t priority(unsigned irq) const { return irq < kInterrupts ? priority_[irq] : 0; }
   // Some interrupt is enabled, pending and not active (cheap: the engine asks every block).
-  bool attention() const { return attention_; }
+  bool attention() const { return best_ >= 0; }
 
  private:
   std::array<bool, kInterrupts> enabled_{};
@@ -43,7 +44,8 @@ class Nvic : public Device {
   std::array<bool, kInterrupts> active_{};
   std::array<bool, kInterrupts> line_{};
   std::array<std::uint8_t, kInterrupts> priority_{};
-  bool attention_ = false;
+  int best_ = -1;  // deliverable()
+  // Recomputes best_; called after every change of enable, pending, active or priority state.
   void update_attention();
 };
 
