@@ -124,8 +124,7 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
   bus.attach(kScb, 0, 0x300, scb, {}, "SCS");
   bus.set_trace(config.trace.mmio);
 
-  engine = std::make_unique<Engine>(bus, nvic, scb, std::vector<std::uint8_t>{},
-                                    [this](std::uint32_t pc) { rom->execute(pc); });
+  engine = std::make_unique<Engine>(bus, nvic, scb, [this](std::uint32_t pc) { rom->execute(pc); });
   rom = std::make_unique<Rom>(*engine, RomPeripherals{sysctl, gpio_a, gpio_b, {&uart0, &uart1, &uart2}, nvic, scb},
                               config.trace.rom);
   engine->load(Rom::kBase, rom->image());

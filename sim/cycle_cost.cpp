@@ -17,7 +17,7 @@
 namespace sim {
 namespace {
 
-enum class Kind { Other, Load, Store, Multiple, Branch };
+enum class Kind { Other, Load, Store, Multiple };
 
 bool starts_with(const char *text, const char *prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -46,13 +46,11 @@ int core_register(unsigned id) {
   }
 }
 
-bool writes_pc(csh handle, const cs_insn &insn) {
+// `written`: the registers the instruction writes, as cs_regs_access lists them.
+bool writes_pc(csh handle, const cs_insn &insn, const cs_regs written, std::uint8_t nwritten) {
   if (cs_insn_group(handle, &insn, ARM_GRP_JUMP) || cs_insn_group(handle, &insn, ARM_GRP_CALL)) {
     return true;
   }
-  cs_regs read{}, written{};
-  std::uint8_t nread = 0, nwritten = 0;
-  if (cs_regs_access(handle, &insn, read, &nread, written, &nwritten) != CS_ERR_OK) return false;
   for (unsigned i = 0; i < nwritten; ++i) {
     if (written[i] == ARM_REG_PC) return true;
   }
@@ -69,6 +67,15 @@ Kind classify(const cs_insn &insn) {
   if (starts_with(m, "ldr") || starts_with(m, "vldr")) return Kind::Load;
   if (starts_with(m, "str") || starts_with(m, "vstr")) return Kind::Store;
   return Kind::Other;
+}
+
+// A single store or a multiple transfer that writes memory (STRD, STM, PUSH, VSTM, VPUSH).
+bool is_store(const cs_insn &insn) {
+  const Kind kind = classify(insn);
+  const char *m = insn.mnemonic;
+  return kind == Kind::Store ||
+         (kind == Kind::Multiple && (starts_with(m, "st") || starts_with(m, "push") || starts_with(m, "vst") ||
+                                     starts_with(m, "vpush")));
 }
 
 // Registers whose value the address of a single load or store needs.
@@ -125,9 +132,9 @@ BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, s
     const cs_insn &insn = insns[i];
     cs_regs read{}, written{};
     std::uint8_t nread = 0, nwritten = 0;
-    cs_regs_access(handle, &insn, read, &nread, written, &nwritten);
-    const bool branch = writes_pc(handle, insn);
-    Kind kind = classify(insn);
+    if (cs_regs_access(handle, &insn, read, &nread, written, &nwritten) != CS_ERR_OK) nwritten = 0;
+    const bool branch = writes_pc(handle, insn, written, nwritten);
+    const Kind kind = classify(insn);
     unsigned cycles = 1;
     switch (kind) {
       case Kind::Load:
@@ -147,11 +154,7 @@ BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, s
       default:
         break;
     }
-    if (kind == Kind::Store || (kind == Kind::Multiple && !starts_with(insn.mnemonic, "ld") &&
-                                 !starts_with(insn.mnemonic, "pop") && !starts_with(insn.mnemonic, "vld") &&
-                                 !starts_with(insn.mnemonic, "vpop"))) {
-      cost.stores = true;
-    }
+    if (is_store(insn)) cost.stores = true;
     if (insn.mnemonic[0] == 'v' && !cost.uses_fp) {
       cost.uses_fp = true;
       cost.first_fp = static_cast<std::uint32_t>(insn.address);
@@ -209,9 +212,7 @@ std::uint32_t CycleCost::locate_access(std::uint32_t address, const std::uint8_t
     const cs_insn &insn = insns[i];
     const Kind kind = classify(insn);
     if (kind == Kind::Other) continue;
-    const bool stores = kind == Kind::Store || starts_with(insn.mnemonic, "st") || starts_with(insn.mnemonic, "push") ||
-                        starts_with(insn.mnemonic, "vst") || starts_with(insn.mnemonic, "vpush");
-    if (stores != write) continue;
+    if (is_store(insn) != write) continue;
     const cs_arm &arm = insn.detail->arm;
     for (unsigned k = 0; k < arm.op_count; ++k) {
       const cs_arm_op &op = arm.operands[k];

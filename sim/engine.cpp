@@ -26,14 +26,13 @@ void check(uc_err err, const char *what) {
 
 }  // namespace
 
-Engine::Engine(Bus &bus, Nvic &nvic, Scb &scb, const std::vector<std::uint8_t> &rom_image,
-               std::function<void(std::uint32_t)> rom_execute)
+Engine::Engine(Bus &bus, Nvic &nvic, Scb &scb, std::function<void(std::uint32_t)> rom_execute)
     : bus_(bus), nvic_(nvic), scb_(scb), rom_execute_(std::move(rom_execute)) {
   bus_.connect(*this, [this](std::uint32_t address, bool write) { return access_pc(address, write); });
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
   // MCLASS would build an ARMv8-M core; the Cortex-M4 model is ARMv7E-M.
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
-  map_memory(rom_image);
+  map_memory();
   uc_hook h;
   check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::block_thunk), this, 1, 0), "block hook");
   check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::code_thunk), this, kRomBase,
@@ -49,14 +48,10 @@ Engine::~Engine() {
   if (uc_) uc_close(uc_);
 }
 
-void Engine::map_memory(const std::vector<std::uint8_t> &rom_image) {
+void Engine::map_memory() {
   check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
   check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
   check(uc_mem_map(uc_, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
-  if (!rom_image.empty()) {
-    check(uc_mem_write(uc_, kRomBase, rom_image.data(), std::min<std::size_t>(rom_image.size(), kRomSize)),
-          "write ROM");
-  }
   for (Bus::Page *page : bus_.pages()) {
     regions_.push_back(std::make_unique<MmioRegion>(MmioRegion{this, page}));
     check(uc_mmio_map(uc_, page->address, Bus::kPage, &Engine::mmio_read_thunk, regions_.back().get(),
@@ -173,11 +168,14 @@ Engine::Exit Engine::run(Picos deadline) {
       // Once blocks are chained the engine's PC is stale after a stop from the block hook.
       set_reg(UC_ARM_REG_PC, stop_pc_ | 1);
     }
+    const auto fp_faults = [this] {
+      fault_ = PendingFault{true, Fault::NoCoprocessor, fp_fault_pc_, 0, false, false,
+                            "floating-point instruction with CPACR CP10/CP11 off"};
+    };
     if (fp_probe_) {
       // Ran up to the floating-point instruction; now it faults.
       fp_probe_ = false;
-      fault_ = PendingFault{true, Fault::NoCoprocessor, fp_fault_pc_, 0, false, false,
-                            "floating-point instruction with CPACR CP10/CP11 off"};
+      fp_faults();
     }
     if (fp_fault_) {
       fp_fault_ = false;
@@ -185,8 +183,7 @@ Engine::Exit Engine::run(Picos deadline) {
         fp_probe_ = true;
         continue;
       }
-      fault_ = PendingFault{true, Fault::NoCoprocessor, fp_fault_pc_, 0, false, false,
-                            "floating-point instruction with CPACR CP10/CP11 off"};
+      fp_faults();
     }
     if (err != UC_ERR_OK && !fault_.set && failure_.empty()) {
       char text[160];
@@ -298,13 +295,15 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
 }
 
 void Engine::read_spin_regs(std::uint32_t *out) const {
-  static int ids[kSpinRegs] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,
-                               UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,      UC_ARM_REG_R9,
-                               UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,
-                               UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
+  // Unicorn's batch read takes the ids as `int *` but only reads them.
+  static constexpr int kIds[kSpinRegs] = {
+      UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,
+      UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,      UC_ARM_REG_R9,
+      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,
+      UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
   void *ptrs[kSpinRegs];
   for (unsigned i = 0; i < kSpinRegs; ++i) ptrs[i] = &out[i];
-  uc_reg_read_batch(uc_, ids, ptrs, kSpinRegs);
+  uc_reg_read_batch(uc_, const_cast<int *>(kIds), ptrs, kSpinRegs);
 }
 
 void Engine::spin_arrival(std::uint32_t head) {
@@ -337,19 +336,16 @@ void Engine::spin_arrival(std::uint32_t head) {
   std::uint32_t regs[kSpinRegs];
   read_spin_regs(regs);
   const bool same_regs = c->stage > 0 && std::equal(regs, regs + kSpinRegs, c->regs);
-  if (c->stage > 0 && same_regs && no_stores) {
-    // A pass that wrote no memory and came back to the same registers.
+  // A pass that came back to the same registers and wrote no memory, or left SRAM as recorded.
+  bool fixed = same_regs && no_stores;
+  if (!fixed && c->stage == 2 && same_regs) {
+    read_memory(kSramBase, spin_sram_now_.data(), kSramSize);
+    fixed = spin_sram_now_ == spin_sram_;
+  }
+  if (fixed) {
     fixed_ = FixedPoint{true, head, activity_, cycles_ - c->cycles, instructions_ - c->instructions};
     c->stage = 0;
     return;
-  }
-  if (c->stage == 2 && same_regs) {
-    read_memory(kSramBase, spin_sram_now_.data(), kSramSize);
-    if (spin_sram_now_ == spin_sram_) {
-      fixed_ = FixedPoint{true, head, activity_, cycles_ - c->cycles, instructions_ - c->instructions};
-      c->stage = 0;
-      return;
-    }
   }
   bool sram_taken = false;  // one candidate at a time holds the SRAM record
   for (const SpinCandidate &slot : spin_) {
@@ -437,7 +433,7 @@ bool Engine::hook_unmapped(int type, std::uint64_t address, int /*size*/) {
   return false;
 }
 
-void Engine::bus_fault(Bus::Page & /*page*/, std::uint64_t address, bool write) {
+void Engine::bus_fault(std::uint64_t address, bool write) {
   // The access must not complete: stop here (the engine rewinds PC to the block's start;
   // the fault is taken from the access's own instruction, found by decoding the block).
   fault_ = PendingFault{true, Fault::BusData, current_block_, static_cast<std::uint32_t>(address), true, write,
@@ -471,7 +467,7 @@ std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigne
   r->engine->recheck_deadline_ = r->engine->recheck_deadline_ || r->page->timed;
   std::uint32_t value = 0;
   if (!r->page->bus->read(*r->page, static_cast<std::uint32_t>(offset), size, value)) {
-    r->engine->bus_fault(*r->page, r->page->address + offset, false);
+    r->engine->bus_fault(r->page->address + offset, false);
   }
   return value;
 }
@@ -481,7 +477,7 @@ void Engine::mmio_write_thunk(uc_struct *, std::uint64_t offset, unsigned size, 
   ++r->engine->activity_;
   r->engine->recheck_deadline_ = r->engine->recheck_deadline_ || r->page->timed;
   if (!r->page->bus->write(*r->page, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value))) {
-    r->engine->bus_fault(*r->page, r->page->address + offset, true);
+    r->engine->bus_fault(r->page->address + offset, true);
   }
 }
 

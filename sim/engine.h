@@ -50,9 +50,9 @@ class Engine : public Cpu {
     Sleeping,  // WFI/WFE: nothing to do until the next event
   };
 
-  // `rom_image` is mapped at kRomBase; `rom_execute` runs when the processor reaches a ROM address.
-  Engine(Bus &bus, Nvic &nvic, Scb &scb, const std::vector<std::uint8_t> &rom_image,
-         std::function<void(std::uint32_t pc)> rom_execute);
+  // Maps flash, SRAM, the ROM region at kRomBase (empty until `load`) and the bus's peripheral
+  // pages; `rom_execute` runs when the processor reaches a ROM address.
+  Engine(Bus &bus, Nvic &nvic, Scb &scb, std::function<void(std::uint32_t pc)> rom_execute);
   ~Engine() override;
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
@@ -200,11 +200,11 @@ class Engine : public Cpu {
   bool attention() const;
   void read_spin_regs(std::uint32_t *out) const;
 
-  void map_memory(const std::vector<std::uint8_t> &rom_image);
+  void map_memory();
   void hook_block(std::uint64_t address, std::uint32_t size);
   void hook_interrupt(std::uint32_t intno);
   bool hook_unmapped(int type, std::uint64_t address, int size);
-  void bus_fault(Bus::Page &page, std::uint64_t offset, bool write);
+  void bus_fault(std::uint64_t address, bool write);
   void take_pending_fault();
   std::vector<std::uint8_t> fetch(std::uint32_t address, std::uint32_t size) const;
   // Pc of the instruction of the block at `block` (`size` bytes) that reads (writes) `address`,

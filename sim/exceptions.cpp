@@ -20,10 +20,6 @@ constexpr std::uint32_t kExcReturnNoFp = 1u << 4;     // bit 4: basic frame
 constexpr unsigned kEntryCycles = 12;                 // Cortex-M4 interrupt latency, zero wait states
 constexpr unsigned kReturnCycles = 10;
 
-// CFSR bits (B3.2.15) and HFSR bits (B3.2.16).
-constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kBfarValid = 1u << 15;
-constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1u << 18, kNoCp = 1u << 19;
-constexpr std::uint32_t kHfsrForced = 1u << 30, kHfsrDebugEvt = 1u << 31;
 constexpr std::uint32_t kShcsrBusFaultEna = 1u << 17, kShcsrUsgFaultEna = 1u << 18;
 
 constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
@@ -155,13 +151,11 @@ void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
     std::fprintf(stderr, "pravolin-sim: irq enter %s (exception %u) at pc 0x%08" PRIx32 " -> 0x%08" PRIx32 "%s\n",
                  name(exception).c_str(), exception, return_address & ~1u, handler & ~1u, fp ? " (FP frame)" : "");
   }
+  engine_.set_reg(UC_ARM_REG_PC, handler | 1);
   if (!(handler & 1)) {
     // B1.5.6: a vector without the Thumb bit faults on its first instruction (INVSTATE).
-    engine_.set_reg(UC_ARM_REG_PC, handler | 1);
     fault(Fault::InvalidState, handler & ~1u, 0, "vector of " + name(exception) + " without the Thumb bit");
-    return;
   }
-  engine_.set_reg(UC_ARM_REG_PC, handler | 1);
 }
 
 void Exceptions::leave(std::uint32_t exc_return) {
@@ -232,19 +226,23 @@ void Exceptions::fault(Fault kind, std::uint32_t pc, std::uint32_t address, cons
   std::uint32_t cfsr = 0;
   std::uint32_t enable = 0;
   switch (kind) {
-    case Fault::BusData: cfsr = kPreciseErr | kBfarValid; target = kBusFault; enable = kShcsrBusFaultEna; break;
-    case Fault::BusInstruction: cfsr = kIbusErr; target = kBusFault; enable = kShcsrBusFaultEna; break;
-    case Fault::NoCoprocessor: cfsr = kNoCp; target = kUsageFault; enable = kShcsrUsgFaultEna; break;
-    case Fault::Undefined: cfsr = kUndefInstr; target = kUsageFault; enable = kShcsrUsgFaultEna; break;
-    case Fault::InvalidState: cfsr = kInvState; target = kUsageFault; enable = kShcsrUsgFaultEna; break;
+    case Fault::BusData:
+      cfsr = Scb::kCfsrPreciseErr | Scb::kCfsrBfarValid;
+      target = kBusFault;
+      enable = kShcsrBusFaultEna;
+      break;
+    case Fault::BusInstruction: cfsr = Scb::kCfsrIbusErr; target = kBusFault; enable = kShcsrBusFaultEna; break;
+    case Fault::NoCoprocessor: cfsr = Scb::kCfsrNoCp; target = kUsageFault; enable = kShcsrUsgFaultEna; break;
+    case Fault::Undefined: cfsr = Scb::kCfsrUndefInstr; target = kUsageFault; enable = kShcsrUsgFaultEna; break;
+    case Fault::InvalidState: cfsr = Scb::kCfsrInvState; target = kUsageFault; enable = kShcsrUsgFaultEna; break;
     case Fault::Breakpoint: target = kHardFault; break;
   }
   std::uint32_t hfsr = 0;
   if (target != kHardFault && (!(scb_.shcsr() & enable) || priority(target) >= execution_priority())) {
     target = kHardFault;  // B1.5.15: escalation of a disabled or masked configurable fault
-    hfsr = kHfsrForced;
+    hfsr = Scb::kHfsrForced;
   }
-  if (kind == Fault::Breakpoint) hfsr = kHfsrDebugEvt;
+  if (kind == Fault::Breakpoint) hfsr = Scb::kHfsrDebugEvt;
   scb_.record_fault(cfsr, hfsr, address);
   if (trace_) std::fprintf(stderr, "pravolin-sim: fault: %s -> %s\n", last_fault_.c_str(), name(target).c_str());
   enter(target, pc);

@@ -2,6 +2,8 @@
 // floating-point registers of the system control space (B3.2.20-B3.2.23).
 #include "sim/scb.h"
 
+#include "sim/exceptions.h"
+
 namespace sim {
 namespace {
 
@@ -39,10 +41,6 @@ constexpr std::uint32_t kShcsrWritable = 0x0007FD8B;  // fault enables, active a
 constexpr std::uint32_t kCpacrCp10Cp11 = 0x00F00000;
 constexpr std::uint32_t kFpccrWritable = 0xC0000000 | 0x1FF;
 
-constexpr unsigned kNmi = 2;
-constexpr unsigned kPendSv = 14;
-constexpr unsigned kSysTick = 15;
-
 }  // namespace
 
 std::uint8_t Scb::priority(unsigned exception) const {
@@ -53,8 +51,8 @@ std::uint8_t Scb::priority(unsigned exception) const {
 void Scb::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t address) {
   cfsr_ |= cfsr_bits;
   hfsr_ |= hfsr_bits;
-  if (cfsr_bits & 0x8000) bfar_ = address;   // BFARVALID
-  if (cfsr_bits & 0x0080) mmfar_ = address;  // MMARVALID
+  if (cfsr_bits & kCfsrBfarValid) bfar_ = address;
+  if (cfsr_bits & kCfsrMmarValid) mmfar_ = address;
 }
 
 bool Scb::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
@@ -68,9 +66,9 @@ bool Scb::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   switch (offset) {
     case kCpuid: value = kCpuidValue; return true;
     case kIcsr:
-      value = active_ | ((pending_ & (1u << kNmi)) ? kIcsrNmiPendSet : 0) |
-              ((pending_ & (1u << kPendSv)) ? kIcsrPendSvSet : 0) |
-              ((pending_ & (1u << kSysTick)) ? kIcsrPendStSet : 0) | (active_ == 0 ? kIcsrRetToBase : 0);
+      value = active_ | ((pending_ & (1u << Exceptions::kNmi)) ? kIcsrNmiPendSet : 0) |
+              ((pending_ & (1u << Exceptions::kPendSv)) ? kIcsrPendSvSet : 0) |
+              ((pending_ & (1u << Exceptions::kSysTick)) ? kIcsrPendStSet : 0) | (active_ == 0 ? kIcsrRetToBase : 0);
       return true;
     case kVtor: value = vtor_; return true;
     case kAircr: value = (aircr_ & 0xFFFF) | 0xFA050000; return true;
@@ -101,11 +99,11 @@ bool Scb::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (size != 4) return false;
   switch (offset) {
     case kIcsr:
-      if (value & kIcsrNmiPendSet) pend(kNmi);
-      if (value & kIcsrPendSvSet) pend(kPendSv);
-      if (value & kIcsrPendSvClr) unpend(kPendSv);
-      if (value & kIcsrPendStSet) pend(kSysTick);
-      if (value & kIcsrPendStClr) unpend(kSysTick);
+      if (value & kIcsrNmiPendSet) pend(Exceptions::kNmi);
+      if (value & kIcsrPendSvSet) pend(Exceptions::kPendSv);
+      if (value & kIcsrPendSvClr) unpend(Exceptions::kPendSv);
+      if (value & kIcsrPendStSet) pend(Exceptions::kSysTick);
+      if (value & kIcsrPendStClr) unpend(Exceptions::kSysTick);
       return true;
     case kVtor: vtor_ = value & kVtorMask; return true;
     case kAircr:

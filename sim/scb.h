@@ -10,6 +10,12 @@ namespace sim {
 
 class Scb : public Device {
  public:
+  // CFSR bits (B3.2.15) and HFSR bits (B3.2.16) the simulator sets.
+  static constexpr std::uint32_t kCfsrMmarValid = 1u << 7, kCfsrIbusErr = 1u << 8, kCfsrPreciseErr = 1u << 9,
+                                 kCfsrBfarValid = 1u << 15;
+  static constexpr std::uint32_t kCfsrUndefInstr = 1u << 16, kCfsrInvState = 1u << 17, kCfsrNoCp = 1u << 19;
+  static constexpr std::uint32_t kHfsrForced = 1u << 30, kHfsrDebugEvt = 1u << 31;
+
   std::string name() const override { return "SCB"; }
   // Offsets from 0xE000ED00 (CPACR is 0x88, FPCCR 0x234).
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;

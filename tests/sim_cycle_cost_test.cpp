@@ -112,7 +112,7 @@ TEST_P(RunTime, TakenBranchesAndPeripheralAccessesCostMore) {
   Port port;
   Bus bus;
   bus.attach(0x40005000, 0, Bus::kPage, port);
-  Engine engine(bus, nvic, scb, {}, [](std::uint32_t) {});
+  Engine engine(bus, nvic, scb, [](std::uint32_t) {});
   engine.load(image());
   engine.reset();
   engine.set_halt_addresses({at("done")});
@@ -144,7 +144,7 @@ TEST_P(Loops, PassesCountedWholeAndOnlyIdlePassesSkipped) {
   Nvic nvic;
   Scb scb;
   Bus bus;
-  Engine engine(bus, nvic, scb, {}, [](std::uint32_t) {});
+  Engine engine(bus, nvic, scb, [](std::uint32_t) {});
   engine.load(image());
   engine.reset();
   engine.set_clock_hz(80'000'000);

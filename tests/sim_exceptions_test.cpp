@@ -56,7 +56,7 @@ struct Rig {
     bus.attach(kDevice, 0, Bus::kPage, device, [this] { return device.clocked; });
     bus.attach(0xE000E100, 0, 0x400, nvic, {}, "SCS");
     bus.attach(0xE000ED00, 0, 0x300, scb, {}, "SCS");
-    engine = std::make_unique<Engine>(bus, nvic, scb, std::vector<std::uint8_t>{}, [](std::uint32_t) {});
+    engine = std::make_unique<Engine>(bus, nvic, scb, [](std::uint32_t) {});
     exceptions = std::make_unique<Exceptions>(*engine, nvic, scb, false);
     engine->load(image);
     engine->reset();
