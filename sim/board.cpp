@@ -60,13 +60,13 @@ struct Board::Impl : TimeSource {
   Scb scb;
   Gpio gpio_a{"GPIOA", 0x00222211, *this};
   Gpio gpio_b{"GPIOB", 0x00003300, *this};
-  Uart uart0{"UART0", kUartIrq[0], *this, [this](unsigned irq, bool level) { nvic.set_line(irq, level); },
-             [this] { return sysctl.sysclk_hz(); }};
-  Uart uart1{"UART1", kUartIrq[1], *this, [this](unsigned irq, bool level) { nvic.set_line(irq, level); },
-             [this] { return sysctl.sysclk_hz(); }};
-  Uart uart2{"UART2", kUartIrq[2], *this, [this](unsigned irq, bool level) { nvic.set_line(irq, level); },
-             [this] { return sysctl.sysclk_hz(); }};
-  SysTick systick{*this, [this] { return sysctl.sysclk_hz(); }, [this] { scb.pend(Exceptions::kSysTick); }};
+  // What the models are wired to: the NVIC's interrupt lines and the system clock.
+  IrqLine irq_line = [this](unsigned irq, bool level) { nvic.set_line(irq, level); };
+  std::function<std::uint32_t()> sysclk_hz = [this] { return sysctl.sysclk_hz(); };
+  Uart uart0{"UART0", kUartIrq[0], *this, irq_line, sysclk_hz};
+  Uart uart1{"UART1", kUartIrq[1], *this, irq_line, sysclk_hz};
+  Uart uart2{"UART2", kUartIrq[2], *this, irq_line, sysclk_hz};
+  SysTick systick{*this, sysclk_hz, [this] { scb.pend(Exceptions::kSysTick); }};
   Bus bus;
   std::unique_ptr<Engine> engine;
   std::unique_ptr<Rom> rom;
@@ -106,6 +106,9 @@ struct Board::Impl : TimeSource {
   Picos next_event() const;
   Picos stop_at = 0;  // the run slice ends here (limit, slice end, idle expiry)
   void pump_serial();
+  // Unless its time is already set, the head byte of rx_queue reaches the UART one frame after `t`,
+  // or after the last byte when that is later.
+  void arm_rx(Picos t);
   bool deliver_rx();
   void pace();
   RunResult stopped_message(Engine::Exit exit);
@@ -130,6 +133,14 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
   engine->load(Rom::kBase, rom->image());
   exceptions = std::make_unique<Exceptions>(*engine, nvic, scb, config.trace.irq);
   engine->on_rom_call([this] { engine->set_clock_hz(sysctl.sysclk_hz()); });
+  // Within a run slice (up to stop_at, set by loop), model events are served from the engine's
+  // block hook without leaving the run; after an access that may have scheduled one (a UART
+  // write), the engine looks again.
+  engine->on_event_changed([this] { return std::min(next_event(), stop_at); });
+  engine->on_deadline([this]() -> Picos {
+    if (engine->now() >= stop_at) return 0;
+    return std::min(service(), stop_at);
+  });
 
   engine->load(image);
   std::vector<std::uint32_t> halts;
@@ -167,6 +178,10 @@ void Board::Impl::pump_serial() {
   rx_queue.insert(rx_queue.end(), in.begin(), in.end());
 }
 
+void Board::Impl::arm_rx(Picos t) {
+  if (rx_head_at == kNever) rx_head_at = std::max(t, last_rx) + uart0.frame_time();
+}
+
 // A received byte reaches the UART one frame after the line became free; none while the UART
 // is not receiving (the client's bytes wait, as if sent once the port is up).
 bool Board::Impl::deliver_rx() {
@@ -175,7 +190,7 @@ bool Board::Impl::deliver_rx() {
     rx_head_at = kNever;
     return false;
   }
-  if (rx_head_at == kNever) rx_head_at = std::max(t, last_rx) + uart0.frame_time();
+  arm_rx(t);
   if (t < rx_head_at) return false;
   uart0.receive(rx_queue.front());
   rx_queue.pop_front();
@@ -256,21 +271,12 @@ Picos Board::Impl::service() {
   const Picos t = engine->now();
   for (Device *d : bus.devices()) d->advance(t);
   engine->set_clock_hz(sysctl.sysclk_hz());
-  if (!rx_queue.empty() && uart0.receiving() && rx_head_at == kNever) {
-    rx_head_at = std::max(t, last_rx) + uart0.frame_time();
-  }
+  if (!rx_queue.empty() && uart0.receiving()) arm_rx(t);
   return std::max(next_event(), t + 1);
 }
 
 RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
   const Picos slice = config.speed == Speed::Realtime ? kSliceRealtime : kSliceFast;
-  // Within a slice, model events are served from the engine's block hook without leaving the run;
-  // after an access that may have scheduled one (a UART write), the engine looks again.
-  engine->on_event_changed([this] { return std::min(next_event(), stop_at); });
-  engine->on_deadline([this]() -> Picos {
-    if (engine->now() >= stop_at) return 0;
-    return std::min(service(), stop_at);
-  });
   for (;;) {
     if (g_signal) {
       g_signal = 0;
