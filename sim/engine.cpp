@@ -29,32 +29,34 @@ void check(uc_err err, const char *what) {
 Engine::Engine(Bus &bus, Nvic &nvic, Scb &scb, std::function<void(std::uint32_t)> rom_execute)
     : bus_(bus), nvic_(nvic), scb_(scb), rom_execute_(std::move(rom_execute)) {
   bus_.connect(*this, [this](std::uint32_t address, bool write) { return access_pc(address, write); });
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
+  uc_struct *uc = nullptr;
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+  uc_.reset(uc);  // closed however the rest of the constructor ends
   // MCLASS would build an ARMv8-M core; the Cortex-M4 model is ARMv7E-M.
-  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
+  check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M4), "cpu model");
   map_memory();
   uc_hook h;
-  check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::block_thunk), this, 1, 0), "block hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::code_thunk), this, kRomBase,
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::block_thunk), this, 1, 0), "block hook");
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::code_thunk), this, kRomBase,
                     kRomBase + kRomSize - 1),
         "ROM hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Engine::interrupt_thunk), this, 1, 0),
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Engine::interrupt_thunk), this, 1, 0),
         "interrupt hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Engine::unmapped_thunk), this, 1, 0),
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Engine::unmapped_thunk), this, 1, 0),
         "unmapped hook");
 }
 
-Engine::~Engine() {
-  if (uc_) uc_close(uc_);
-}
+Engine::~Engine() = default;
+
+void Engine::UcClose::operator()(uc_struct *uc) const { uc_close(uc); }
 
 void Engine::map_memory() {
-  check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
-  check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
-  check(uc_mem_map(uc_, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
+  check(uc_mem_map(uc_.get(), kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+  check(uc_mem_map(uc_.get(), kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
+  check(uc_mem_map(uc_.get(), kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
   for (Bus::Page *page : bus_.pages()) {
     regions_.push_back(std::make_unique<MmioRegion>(MmioRegion{this, page}));
-    check(uc_mmio_map(uc_, page->address, Bus::kPage, &Engine::mmio_read_thunk, regions_.back().get(),
+    check(uc_mmio_map(uc_.get(), page->address, Bus::kPage, &Engine::mmio_read_thunk, regions_.back().get(),
                       &Engine::mmio_write_thunk, regions_.back().get()),
           "map peripherals");
   }
@@ -75,7 +77,7 @@ void Engine::load(const ElfImage &image) {
 
 void Engine::load(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {
   ++activity_;
-  check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "load image");
+  check(uc_mem_write(uc_.get(), address, bytes.data(), bytes.size()), "load image");
   cost_.clear();
 }
 
@@ -94,13 +96,13 @@ void Engine::reset() {
 
 std::uint32_t Engine::reg(int uc_reg) const {
   std::uint32_t v = 0;
-  uc_reg_read(uc_, uc_reg, &v);
+  uc_reg_read(uc_.get(), uc_reg, &v);
   return v;
 }
 
 void Engine::set_reg(int uc_reg, std::uint32_t value) {
   ++activity_;
-  uc_reg_write(uc_, uc_reg, &value);
+  uc_reg_write(uc_.get(), uc_reg, &value);
 }
 
 bool Engine::primask() const { return reg(UC_ARM_REG_PRIMASK) & 1; }
@@ -116,12 +118,12 @@ void Engine::fail(const char *what) {
 std::uint32_t Engine::pc() const { return reg(UC_ARM_REG_PC) & ~1u; }
 
 bool Engine::read_memory(std::uint32_t address, void *out, std::size_t length) const {
-  return uc_mem_read(uc_, address, out, length) == UC_ERR_OK;
+  return uc_mem_read(uc_.get(), address, out, length) == UC_ERR_OK;
 }
 
 bool Engine::write_memory(std::uint32_t address, const void *in, std::size_t length) {
   ++activity_;
-  return uc_mem_write(uc_, address, in, length) == UC_ERR_OK;
+  return uc_mem_write(uc_.get(), address, in, length) == UC_ERR_OK;
 }
 
 void Engine::refresh_mode_flags() {
@@ -161,9 +163,9 @@ Engine::Exit Engine::run(Picos deadline) {
     const std::uint32_t start = pc();
     if (fp_probe_) {
       // Up to a faulting floating-point instruction: its block is translated again, ending there.
-      uc_ctl_remove_cache(uc_, start, fp_fault_pc_ + 4);
+      uc_ctl_remove_cache(uc_.get(), start, fp_fault_pc_ + 4);
     }
-    const uc_err err = uc_emu_start(uc_, start | 1, fp_probe_ ? fp_fault_pc_ : kNoUntil, 0, 0);
+    const uc_err err = uc_emu_start(uc_.get(), start | 1, fp_probe_ ? fp_fault_pc_ : kNoUntil, 0, 0);
     if (hook_stopped_) {
       // Once blocks are chained the engine's PC is stale after a stop from the block hook.
       set_reg(UC_ARM_REG_PC, stop_pc_ | 1);
@@ -276,7 +278,7 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
     }
   }
   if (stop) {
-    uc_emu_stop(uc_);
+    uc_emu_stop(uc_.get());
     hook_stopped_ = true;
     stop_pc_ = address;
     stop_exit_ = why;
@@ -303,7 +305,7 @@ void Engine::read_spin_regs(std::uint32_t *out) const {
       UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
   void *ptrs[kSpinRegs];
   for (unsigned i = 0; i < kSpinRegs; ++i) ptrs[i] = &out[i];
-  uc_reg_read_batch(uc_, const_cast<int *>(kIds), ptrs, kSpinRegs);
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(kIds), ptrs, kSpinRegs);
 }
 
 void Engine::spin_arrival(std::uint32_t head) {
@@ -411,7 +413,7 @@ void Engine::hook_interrupt(std::uint32_t intno) {
       break;
     }
   }
-  uc_emu_stop(uc_);
+  uc_emu_stop(uc_.get());
 }
 
 bool Engine::hook_unmapped(int type, std::uint64_t address, int /*size*/) {
@@ -438,7 +440,7 @@ void Engine::bus_fault(std::uint64_t address, bool write) {
   // the fault is taken from the access's own instruction, found by decoding the block).
   fault_ = PendingFault{true, Fault::BusData, current_block_, static_cast<std::uint32_t>(address), true, write,
                         bus_.fault_reason()};
-  uc_emu_stop(uc_);
+  uc_emu_stop(uc_.get());
 }
 
 void Engine::block_thunk(uc_struct *, std::uint64_t address, std::uint32_t size, void *user) {

@@ -113,7 +113,10 @@ class Engine : public Cpu {
   void fail(const char *what) override;
 
  private:
-  uc_struct *uc_ = nullptr;
+  struct UcClose {
+    void operator()(uc_struct *uc) const;
+  };
+  std::unique_ptr<uc_struct, UcClose> uc_;
   Bus &bus_;
   Nvic &nvic_;
   Scb &scb_;
