@@ -17,6 +17,7 @@
 #include "sim/engine.h"
 #include "sim/exceptions.h"
 #include "sim/gpio.h"
+#include "sim/memory_map.h"
 #include "sim/nvic.h"
 #include "sim/rom.h"
 #include "sim/scb.h"
@@ -27,16 +28,8 @@
 namespace sim {
 namespace {
 
-// Memory map of the modelled peripherals (datasheet 2.4, Table 2-4) and the system control space.
-constexpr std::uint32_t kGpioA = 0x40004000;
-constexpr std::uint32_t kGpioB = 0x40005000;
-constexpr std::uint32_t kUart[3] = {0x4000C000, 0x4000D000, 0x4000E000};
+using namespace memory_map;
 constexpr unsigned kUartIrq[3] = {5, 6, 33};
-constexpr std::uint32_t kSysCtl = 0x400FE000;
-constexpr std::uint32_t kSysTick = 0xE000E010;
-constexpr std::uint32_t kNvic = 0xE000E100;
-constexpr std::uint32_t kScb = 0xE000ED00;
-constexpr std::uint32_t kPeripheralPage = 0x1000;
 
 // The longest stretch of emulated time between looks at the outside (signals, input, wall clock).
 constexpr Picos kSliceFast = 10 * kPicosPerSecond / 1000;
@@ -117,11 +110,11 @@ struct Board::Impl : TimeSource {
 Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(config.elf_path)) {
   auto gate = [this](SysCtl::Group g, unsigned i) { return [this, g, i] { return sysctl.clocked(g, i); }; };
   // The GPIO ports schedule no events: their accesses (the capture's reads) need no new look at the deadline.
-  bus.attach(kGpioA, 0, kPeripheralPage, gpio_a, gate(SysCtl::Group::Gpio, 0), {}, false);
-  bus.attach(kGpioB, 0, kPeripheralPage, gpio_b, gate(SysCtl::Group::Gpio, 1), {}, false);
+  bus.attach(kGpioA, 0, Bus::kPage, gpio_a, gate(SysCtl::Group::Gpio, 0), {}, false);
+  bus.attach(kGpioB, 0, Bus::kPage, gpio_b, gate(SysCtl::Group::Gpio, 1), {}, false);
   Uart *uarts[3] = {&uart0, &uart1, &uart2};
-  for (unsigned i = 0; i < 3; ++i) bus.attach(kUart[i], 0, kPeripheralPage, *uarts[i], gate(SysCtl::Group::Uart, i));
-  bus.attach(kSysCtl, 0, kPeripheralPage, sysctl);
+  for (unsigned i = 0; i < 3; ++i) bus.attach(kUart[i], 0, Bus::kPage, *uarts[i], gate(SysCtl::Group::Uart, i));
+  bus.attach(kSysCtl, 0, Bus::kPage, sysctl);
   bus.attach(kSysTick, 0, 0x10, systick, {}, "SCS");
   bus.attach(kNvic, 0, 0x400, nvic, {}, "SCS");
   bus.attach(kScb, 0, 0x300, scb, {}, "SCS");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/memory_map.h"
+
 namespace sim {
 
 struct Segment {
@@ -24,8 +26,8 @@ struct Symbol {
 class ElfImage {
  public:
   // Where a segment may load: flash and SRAM.
-  static constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 0x40000;
-  static constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 0x8000;
+  static constexpr std::uint32_t kFlashBase = memory_map::kFlashBase, kFlashSize = memory_map::kFlashSize;
+  static constexpr std::uint32_t kSramBase = memory_map::kSramBase, kSramSize = memory_map::kSramSize;
 
   // Read and check the file; throws UsageError with a one-line message naming the problem.
   static ElfImage load(const std::string &path);

@@ -13,6 +13,7 @@
 
 #include "sim/bus.h"
 #include "sim/cpu.h"
+#include "sim/memory_map.h"
 #include "sim/cycle_cost.h"
 #include "sim/device.h"
 #include "sim/nvic.h"
@@ -37,9 +38,9 @@ enum class Fault {
 
 class Engine : public Cpu {
  public:
-  static constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 0x40000;
-  static constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 0x8000;
-  static constexpr std::uint32_t kRomBase = 0x01000000, kRomSize = 0x10000;
+  static constexpr std::uint32_t kFlashBase = memory_map::kFlashBase, kFlashSize = memory_map::kFlashSize;
+  static constexpr std::uint32_t kSramBase = memory_map::kSramBase, kSramSize = memory_map::kSramSize;
+  static constexpr std::uint32_t kRomBase = memory_map::kRomBase, kRomSize = memory_map::kRomSize;
 
   // Why `run` returned.
   enum class Exit {

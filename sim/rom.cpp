@@ -2,6 +2,7 @@
 // register-level effect on the models, with its arguments in r0-r3 and its result in r0.
 #include "sim/rom.h"
 
+#include "sim/memory_map.h"
 #include "sim/uart_regs.h"
 
 #include <unicorn/unicorn.h>
@@ -70,7 +71,7 @@ std::string hex(std::uint32_t v) {
 
 Uart *uart_at(Ctx &c, std::uint32_t base, const char *call) {
   for (unsigned i = 0; i < 3; ++i) {
-    if (base == 0x4000C000u + i * 0x1000u && c.p.uart[i]) return c.p.uart[i];
+    if (base == memory_map::kUart[i] && c.p.uart[i]) return c.p.uart[i];
   }
   fail(c, std::string("ROM ") + call + ": no UART modelled at " + hex(base));
   return nullptr;
@@ -78,8 +79,8 @@ Uart *uart_at(Ctx &c, std::uint32_t base, const char *call) {
 
 Gpio *gpio_at(Ctx &c, std::uint32_t base, const char *call) {
   // APB and AHB apertures of ports A and B.
-  if (base == 0x40004000u || base == 0x40058000u) return &c.p.gpio_a;
-  if (base == 0x40005000u || base == 0x40059000u) return &c.p.gpio_b;
+  if (base == memory_map::kGpioA || base == memory_map::kGpioAAhb) return &c.p.gpio_a;
+  if (base == memory_map::kGpioB || base == memory_map::kGpioBAhb) return &c.p.gpio_b;
   fail(c, std::string("ROM ") + call + ": no GPIO port modelled at " + hex(base));
   return nullptr;
 }

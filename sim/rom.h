@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/cpu.h"
+#include "sim/memory_map.h"
 #include "sim/gpio.h"
 #include "sim/nvic.h"
 #include "sim/scb.h"
@@ -29,8 +30,8 @@ struct RomPeripherals {
 
 class Rom {
  public:
-  static constexpr std::uint32_t kBase = 0x01000000;
-  static constexpr std::uint32_t kSize = 0x10000;  // 64 KiB; the chip's size is not documented here
+  static constexpr std::uint32_t kBase = memory_map::kRomBase;
+  static constexpr std::uint32_t kSize = memory_map::kRomSize;
 
   Rom(Cpu &cpu, RomPeripherals peripherals, bool trace);
 
