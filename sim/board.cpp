@@ -12,18 +12,18 @@
 #include <deque>
 #include <thread>
 
-#include "sim/bus.h"
-#include "sim/elf_loader.h"
-#include "sim/engine.h"
-#include "sim/exceptions.h"
-#include "sim/gpio.h"
-#include "sim/memory_map.h"
-#include "sim/nvic.h"
-#include "sim/rom.h"
-#include "sim/scb.h"
-#include "sim/sysctl.h"
-#include "sim/systick.h"
-#include "sim/uart.h"
+#include "sim/core/bus.h"
+#include "sim/core/elf_image.h"
+#include "sim/core/engine.h"
+#include "sim/models/exceptions.h"
+#include "sim/models/gpio.h"
+#include "sim/core/memory_map.h"
+#include "sim/models/nvic.h"
+#include "sim/models/rom.h"
+#include "sim/models/scb.h"
+#include "sim/models/sysctl.h"
+#include "sim/models/systick.h"
+#include "sim/models/uart.h"
 
 namespace sim {
 namespace {

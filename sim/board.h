@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/device.h"
-#include "sim/inputs.h"
-#include "sim/serial.h"
+#include "sim/core/device.h"
+#include "sim/line/inputs.h"
+#include "sim/line/serial.h"
 
 namespace sim {
 

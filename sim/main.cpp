@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/elf_loader.h"
-#include "sim/inputs.h"
-#include "sim/serial.h"
+#include "sim/core/elf_image.h"
+#include "sim/line/inputs.h"
+#include "sim/line/serial.h"
 
 namespace {
 

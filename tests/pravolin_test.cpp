@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fake_platform.h"
+#include "tests/platform/fake_platform.h"
 #include "utils/uartstdio.h"
 // Last: on the host it renames `index`, which the C library also declares.
 #include "pravolin.h"

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/inputs.h"
-#include "sim/serial.h"
+#include "sim/line/inputs.h"
+#include "sim/line/serial.h"
 
 namespace {
 

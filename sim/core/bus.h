@@ -1,0 +1,75 @@
+// The peripheral and system-control address space: address -> device model.
+// Accesses to registers a model does not hold are logged once per address;
+// accesses to a peripheral whose clock gate is off are bus faults, as on the chip.
+#ifndef SIM_CORE_BUS_H
+#define SIM_CORE_BUS_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/core/cpu.h"
+#include "sim/core/device.h"
+
+namespace sim {
+
+class Bus {
+ public:
+  static constexpr std::uint32_t kPage = 0x1000;  // engine MMIO granule
+
+  // One 4-KiB page of the address map and the device windows inside it.
+  struct Window {
+    std::uint32_t base;      // device offset 0 is here
+    std::uint32_t begin;     // first and one-past-last address the device answers
+    std::uint32_t end;
+    Device *device;
+    std::function<bool()> clocked;  // empty: always clocked
+  };
+  struct Page {
+    std::uint32_t address;
+    std::string name;               // for accesses that hit no window
+    std::vector<Window> windows;
+    Bus *bus;
+    bool timed;                     // an access may change when a device's next event is
+  };
+
+  // `cpu` is charged one cycle per access; `pc` gives the pc of a read (write) of `address` for logs.
+  void connect(Cpu &cpu, std::function<std::uint32_t(std::uint32_t address, bool write)> pc);
+
+  // Device offset 0 at `base`; it answers [base + first, base + first + size). Pages are created as needed;
+  // `page_name` names the page's unanswered addresses; `timed` false: the device has no events.
+  void attach(std::uint32_t base, std::uint32_t first, std::uint32_t size, Device &device,
+              std::function<bool()> clocked = {}, const std::string &page_name = {}, bool timed = true);
+  // Every page that holds a device, for the engine to map.
+  std::vector<Page *> pages();
+  // All attached devices, each once, in attach order (the board advances them).
+  const std::vector<Device *> &devices() const { return devices_; }
+
+  void set_trace(bool on) { trace_ = on; }
+
+  // An access from the processor; false when it is a bus fault (clock gate off).
+  bool read(Page &page, std::uint32_t offset, unsigned size, std::uint32_t &value);
+  bool write(Page &page, std::uint32_t offset, unsigned size, std::uint32_t value);
+
+  // Why the last access faulted, for the fault report.
+  const std::string &fault_reason() const { return fault_reason_; }
+
+ private:
+  Cpu *cpu_ = nullptr;
+  std::function<std::uint32_t(std::uint32_t, bool)> pc_;
+  std::vector<std::unique_ptr<Page>> pages_;
+  std::vector<Device *> devices_;
+  std::set<std::pair<std::uint32_t, bool>> logged_;  // (address, write) already reported
+  bool trace_ = false;
+  std::string fault_reason_;
+
+  const Window *find(const Page &page, std::uint32_t address) const;
+  void unmodelled(const char *what, const std::string &name, std::uint32_t offset, std::uint32_t address, bool write);
+};
+
+}  // namespace sim
+
+#endif  // SIM_CORE_BUS_H

@@ -1,0 +1,50 @@
+// The firmware image: loadable segments and symbols of a 32-bit ARM ELF executable.
+#ifndef SIM_CORE_ELF_IMAGE_H
+#define SIM_CORE_ELF_IMAGE_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/core/memory_map.h"
+
+namespace sim {
+
+struct Segment {
+  std::uint32_t address;             // where the bytes load (the segment's load address)
+  std::vector<std::uint8_t> bytes;
+};
+
+struct Symbol {
+  std::uint32_t address;             // Thumb bit cleared for functions
+  std::uint32_t size;
+  bool function;
+};
+
+class ElfImage {
+ public:
+  // Where a segment may load: flash and SRAM.
+  static constexpr std::uint32_t kFlashBase = memory_map::kFlashBase, kFlashSize = memory_map::kFlashSize;
+  static constexpr std::uint32_t kSramBase = memory_map::kSramBase, kSramSize = memory_map::kSramSize;
+
+  // Read and check the file; throws UsageError with a one-line message naming the problem.
+  static ElfImage load(const std::string &path);
+
+  const std::vector<Segment> &segments() const { return segments_; }
+  std::uint32_t entry() const { return entry_; }
+  // By its linkage name, or by a C++ function's plain name (`FaultISR` for a function of an
+  // unnamed namespace); nothing when the image has no such symbol.
+  std::optional<Symbol> symbol(const std::string &name) const;
+
+ private:
+  std::vector<Segment> segments_;
+  std::uint32_t entry_ = 0;
+  std::map<std::string, Symbol> symbols_;
+  std::map<std::string, Symbol> plain_names_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_CORE_ELF_IMAGE_H

@@ -1,0 +1,486 @@
+#include "sim/core/engine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cinttypes>
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "sim/core/elf_image.h"
+#include "sim/models/exceptions.h"
+
+namespace sim {
+namespace {
+
+// An address the processor never reaches: `uc_emu_start` runs until a hook stops it.
+constexpr std::uint64_t kNoUntil = 0xFFFFFFFE;
+constexpr std::uint32_t kExceptionExit = 8;  // Unicorn's EXCP_EXCEPTION_EXIT
+constexpr std::uint32_t kUdef = 1, kSwi = 2, kBkpt = 7, kNocp = 17, kInvState = 18;
+
+void check(uc_err err, const char *what) {
+  if (err != UC_ERR_OK) {
+    throw std::runtime_error(std::string("pravolin-sim: engine: ") + what + ": " + uc_strerror(err));
+  }
+}
+
+}  // namespace
+
+Engine::Engine(Bus &bus, Nvic &nvic, Scb &scb, std::function<void(std::uint32_t)> rom_execute)
+    : bus_(bus), nvic_(nvic), scb_(scb), rom_execute_(std::move(rom_execute)) {
+  bus_.connect(*this, [this](std::uint32_t address, bool write) { return access_pc(address, write); });
+  uc_struct *uc = nullptr;
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+  uc_.reset(uc);  // closed however the rest of the constructor ends
+  // MCLASS would build an ARMv8-M core; the Cortex-M4 model is ARMv7E-M.
+  check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M4), "cpu model");
+  map_memory();
+  uc_hook h;
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::block_thunk), this, 1, 0), "block hook");
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::code_thunk), this, kRomBase,
+                    kRomBase + kRomSize - 1),
+        "ROM hook");
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Engine::interrupt_thunk), this, 1, 0),
+        "interrupt hook");
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Engine::unmapped_thunk), this, 1, 0),
+        "unmapped hook");
+}
+
+Engine::~Engine() = default;
+
+void Engine::UcClose::operator()(uc_struct *uc) const { uc_close(uc); }
+
+void Engine::map_memory() {
+  check(uc_mem_map(uc_.get(), kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+  check(uc_mem_map(uc_.get(), kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
+  check(uc_mem_map(uc_.get(), kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
+  for (Bus::Page *page : bus_.pages()) {
+    regions_.push_back(std::make_unique<MmioRegion>(MmioRegion{this, page}));
+    check(uc_mmio_map(uc_.get(), page->address, Bus::kPage, &Engine::mmio_read_thunk, regions_.back().get(),
+                      &Engine::mmio_write_thunk, regions_.back().get()),
+          "map peripherals");
+  }
+}
+
+void Engine::set_halt_addresses(const std::vector<std::uint32_t> &addresses) {
+  halt_.fill(1);
+  for (std::size_t i = 0; i < addresses.size() && i < halt_.size(); ++i) halt_[i] = addresses[i] & ~1u;
+}
+
+void Engine::set_clock_hz(std::uint32_t hz) {
+  if (hz != 0) ps_per_cycle_ = kPicosPerSecond / hz;
+}
+
+void Engine::load(const ElfImage &image) {
+  for (const Segment &s : image.segments()) load(s.address, s.bytes);
+}
+
+void Engine::load(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {
+  ++activity_;
+  check(uc_mem_write(uc_.get(), address, bytes.data(), bytes.size()), "load image");
+  cost_.clear();
+}
+
+void Engine::reset() {
+  std::uint32_t vectors[2] = {0, 0};
+  read_memory(0, vectors, sizeof vectors);
+  set_reg(UC_ARM_REG_MSP, vectors[0]);
+  set_reg(UC_ARM_REG_SP, vectors[0]);
+  set_reg(UC_ARM_REG_PC, vectors[1] | 1);
+  set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+  set_reg(UC_ARM_REG_CONTROL, 0);
+  set_reg(UC_ARM_REG_PRIMASK, 0);
+  set_reg(UC_ARM_REG_BASEPRI, 0);
+  refresh_mode_flags();
+}
+
+std::uint32_t Engine::reg(int uc_reg) const {
+  std::uint32_t v = 0;
+  uc_reg_read(uc_.get(), uc_reg, &v);
+  return v;
+}
+
+void Engine::set_reg(int uc_reg, std::uint32_t value) {
+  ++activity_;
+  uc_reg_write(uc_.get(), uc_reg, &value);
+}
+
+bool Engine::primask() const { return reg(UC_ARM_REG_PRIMASK) & 1; }
+
+void Engine::set_primask(bool masked) {
+  set_reg(UC_ARM_REG_PRIMASK, masked ? 1 : 0);
+}
+
+void Engine::fail(const char *what) {
+  if (failure_.empty()) failure_ = what;  // the next block stops the run
+}
+
+std::uint32_t Engine::pc() const { return reg(UC_ARM_REG_PC) & ~1u; }
+
+bool Engine::read_memory(std::uint32_t address, void *out, std::size_t length) const {
+  return uc_mem_read(uc_.get(), address, out, length) == UC_ERR_OK;
+}
+
+bool Engine::write_memory(std::uint32_t address, const void *in, std::size_t length) {
+  ++activity_;
+  return uc_mem_write(uc_.get(), address, in, length) == UC_ERR_OK;
+}
+
+void Engine::refresh_mode_flags() {
+  // Writing IPSR, CONTROL or xPSR leaves the engine's cached translation flags stale (a
+  // handler's `bx lr` would act as a thread-mode branch); rewriting APSR refreshes them.
+  set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+}
+
+std::vector<std::uint8_t> Engine::fetch(std::uint32_t address, std::uint32_t size) const {
+  std::vector<std::uint8_t> code(size);
+  if (!read_memory(address, code.data(), size)) code.clear();
+  return code;
+}
+
+std::uint32_t Engine::locate(std::uint32_t block, std::uint32_t size, std::uint32_t address, bool write) const {
+  const std::vector<std::uint8_t> code = fetch(block, size);
+  // Unicorn numbers R0-R12 in a row, but SP, LR and PC elsewhere (S0 follows R12).
+  const std::uint32_t at = cost_.locate_access(block, code.data(), code.size(), address, write, [this](unsigned r) {
+    switch (r) {
+      case 13: return reg(UC_ARM_REG_SP);
+      case 14: return reg(UC_ARM_REG_LR);
+      case 15: return reg(UC_ARM_REG_PC);
+      default: return reg(UC_ARM_REG_R0 + static_cast<int>(r));
+    }
+  });
+  return at ? at : block;
+}
+
+std::uint32_t Engine::access_pc(std::uint32_t address, bool write) const {
+  return locate(current_block_, current_size_, address, write);
+}
+
+Engine::Exit Engine::run(Picos deadline) {
+  deadline_ = deadline;
+  for (;;) {
+    hook_stopped_ = false;
+    const std::uint32_t start = pc();
+    if (fp_probe_) {
+      // Up to a faulting floating-point instruction: its block is translated again, ending there.
+      uc_ctl_remove_cache(uc_.get(), start, fp_fault_pc_ + 4);
+    }
+    const uc_err err = uc_emu_start(uc_.get(), start | 1, fp_probe_ ? fp_fault_pc_ : kNoUntil, 0, 0);
+    if (hook_stopped_) {
+      // Once blocks are chained the engine's PC is stale after a stop from the block hook.
+      set_reg(UC_ARM_REG_PC, stop_pc_ | 1);
+    }
+    const auto fp_faults = [this] {
+      fault_ = PendingFault{true, Fault::NoCoprocessor, fp_fault_pc_, 0, false, false,
+                            "floating-point instruction with CPACR CP10/CP11 off"};
+    };
+    if (fp_probe_) {
+      // Ran up to the floating-point instruction; now it faults.
+      fp_probe_ = false;
+      fp_faults();
+    }
+    if (fp_fault_) {
+      fp_fault_ = false;
+      if (fp_fault_pc_ != stop_pc_) {
+        fp_probe_ = true;
+        continue;
+      }
+      fp_faults();
+    }
+    if (err != UC_ERR_OK && !fault_.set && failure_.empty()) {
+      char text[160];
+      std::snprintf(text, sizeof text, "engine error at pc 0x%08" PRIx32 ": %s", pc(), uc_strerror(err));
+      fail(text);
+    }
+    const bool faulted = fault_.set;
+    if (faulted) take_pending_fault();
+    if (!failure_.empty()) return Exit::Failed;
+    if (hook_stopped_) return stop_exit_;
+    if (faulted) continue;  // go on in the fault's handler
+    // The engine returned by itself: WFI or WFE.
+    return Exit::Sleeping;
+  }
+}
+
+void Engine::take_pending_fault() {
+  PendingFault f = fault_;
+  fault_ = PendingFault{};
+  if (f.locate) f.pc = locate(f.pc, current_size_, f.address, f.write);
+  prev_branch_ = false;
+  if (!exceptions_) {
+    char text[200];
+    std::snprintf(text, sizeof text, "fault at pc 0x%08" PRIx32 ", address 0x%08" PRIx32 ": %s", f.pc, f.address,
+                  f.reason.c_str());
+    fail(text);
+    return;
+  }
+  exceptions_->fault(f.kind, f.pc, f.address, f.reason);
+}
+
+bool Engine::next_deadline() {
+  const Picos next = on_deadline_ ? on_deadline_() : 0;
+  if (next <= ps_) return false;
+  deadline_ = next;
+  return true;
+}
+
+bool Engine::attention() const {
+  return !failure_.empty() || ((nvic_.attention() || scb_.pending() != 0) && exceptions_ && exceptions_->ready() != 0);
+}
+
+void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
+  const auto address = static_cast<std::uint32_t>(address64);
+  const bool taken = prev_branch_ && address != prev_fallthrough_;
+  if (taken) charge(1);  // the previous block's branch was taken
+  const bool backward = taken && address <= current_block_;
+  prev_branch_ = false;
+  Exit why = Exit::Deadline;
+  bool stop = false;
+  if (recheck_deadline_) {
+    // The access may have scheduled an event before the deadline (a UART frame starting).
+    recheck_deadline_ = false;
+    if (next_event_) deadline_ = std::min(deadline_, next_event_());
+  }
+  if (!fp_probe_) {
+    if (fixed_.valid && address == fixed_.head && activity_ == fixed_.activity && !observer_) {
+      // The loop repeats exactly until something happens: run its passes in one step, deadline
+      // after deadline, while nothing needs the processor.
+      const Picos pass = fixed_.cycles * ps_per_cycle_;
+      while (!stop && !attention()) {
+        if (ps_ < deadline_) {
+          const std::uint64_t passes = (deadline_ - ps_ + pass - 1) / pass;
+          instructions_ += passes * fixed_.instructions;
+          skipped_ += passes * fixed_.instructions;
+          charge(passes * fixed_.cycles);
+        }
+        stop = !next_deadline();
+      }
+    } else if (ps_ >= deadline_) {
+      stop = !next_deadline();
+    }
+    if (!stop && attention()) {
+      stop = true;
+      why = Exit::Attention;
+    }
+  }
+  const BlockCost *b = nullptr;
+  if (!stop) {
+    b = &cost_.lookup(address, size, [this](std::uint32_t a, std::uint32_t n) { return fetch(a, n); });
+    if (b->self_loop && (address == halt_[0] || address == halt_[1] || address == halt_[2] || address == halt_[3])) {
+      stop = true;
+      why = Exit::Halted;
+      halted_at_ = address;
+    } else if (b->uses_fp && !fp_probe_ && !scb_.fpu_enabled()) {
+      stop = true;
+      why = Exit::Attention;
+      fp_fault_ = true;
+      fp_fault_pc_ = b->first_fp;
+    }
+  }
+  if (stop) {
+    uc_emu_stop(uc_.get());
+    hook_stopped_ = true;
+    stop_pc_ = address;
+    stop_exit_ = why;
+    return;
+  }
+  if (backward && !observer_) spin_arrival(address);
+  if (b->uses_fp) ++fp_blocks_;
+  if (b->stores) ++store_blocks_;
+  current_block_ = address;
+  current_size_ = size;
+  instructions_ += b->instructions;
+  charge(b->cycles);
+  prev_branch_ = b->ends_in_branch;
+  prev_fallthrough_ = address + size;
+  if (observer_) observer_(address, b->instructions, b->cycles);
+}
+
+void Engine::read_spin_regs(std::uint32_t *out) const {
+  // Unicorn's batch read takes the ids as `int *` but only reads them.
+  static constexpr int kIds[kSpinRegs] = {
+      UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,
+      UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,      UC_ARM_REG_R9,
+      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,
+      UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
+  void *ptrs[kSpinRegs];
+  for (unsigned i = 0; i < kSpinRegs; ++i) ptrs[i] = &out[i];
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(kIds), ptrs, kSpinRegs);
+}
+
+void Engine::spin_arrival(std::uint32_t head) {
+  SpinCandidate *c = nullptr;
+  for (SpinCandidate &slot : spin_) {
+    if (slot.head == head) c = &slot;
+  }
+  if (!c) {
+    c = &spin_[spin_victim_];
+    spin_victim_ = (spin_victim_ + 1) % spin_.size();
+    *c = SpinCandidate{};
+    c->head = head;
+    c->activity = activity_ + 1;  // the first arrival is never quiet
+  }
+  if (c->wait > 0) {
+    --c->wait;
+    c->activity = activity_ + 1;
+    return;
+  }
+  const bool quiet = c->activity == activity_ && c->fp_blocks == fp_blocks_;
+  const bool no_stores = c->store_blocks == store_blocks_;
+  c->activity = activity_;
+  c->fp_blocks = fp_blocks_;
+  c->store_blocks = store_blocks_;
+  if (!quiet) {
+    // The pass had side effects (a peripheral access, most often): cheap to tell, nothing to compare.
+    c->stage = 0;
+    return;
+  }
+  std::uint32_t regs[kSpinRegs];
+  read_spin_regs(regs);
+  const bool same_regs = c->stage > 0 && std::equal(regs, regs + kSpinRegs, c->regs);
+  // A pass that came back to the same registers and wrote no memory, or left SRAM as recorded.
+  bool fixed = same_regs && no_stores;
+  if (!fixed && c->stage == 2 && same_regs) {
+    read_memory(kSramBase, spin_sram_now_.data(), kSramSize);
+    fixed = spin_sram_now_ == spin_sram_;
+  }
+  if (fixed) {
+    fixed_ = FixedPoint{true, head, activity_, cycles_ - c->cycles, instructions_ - c->instructions};
+    c->stage = 0;
+    return;
+  }
+  bool sram_taken = false;  // one candidate at a time holds the SRAM record
+  for (const SpinCandidate &slot : spin_) {
+    // A holder whose pass has had side effects since will fail its check anyway.
+    sram_taken = sram_taken || (&slot != c && slot.stage == 2 && slot.activity == activity_);
+  }
+  if (c->stage == 1 && same_regs && sram_taken) return;
+  if (c->stage == 1 && same_regs) {
+    // The registers came back: record SRAM too, and the pass's cost from here.
+    spin_sram_.resize(kSramSize);
+    spin_sram_now_.resize(kSramSize);
+    read_memory(kSramBase, spin_sram_.data(), kSramSize);
+    c->stage = 2;
+    c->cycles = cycles_;
+    c->instructions = instructions_;
+    return;
+  }
+  if (c->stage != 0) {
+    // Not a fixed point: try again later, less often each time.
+    c->wait = c->backoff;
+    c->backoff = std::min(c->backoff * 2, 1u << 16);
+  }
+  std::copy(regs, regs + kSpinRegs, c->regs);
+  c->stage = 1;
+  c->cycles = cycles_;
+  c->instructions = instructions_;
+}
+
+void Engine::hook_interrupt(std::uint32_t intno) {
+  ++activity_;
+  const std::uint32_t at = pc();
+  if (intno == kExceptionExit && exceptions_) {
+    // A handler's `bx lr` to an EXC_RETURN value: PC reads it with bit 0 clear, nothing unstacked yet.
+    prev_branch_ = false;
+    exceptions_->leave(at | 1);
+    return;
+  }
+  fault_.set = true;
+  fault_.pc = at;
+  fault_.address = 0;
+  fault_.locate = false;
+  switch (intno) {
+    case kUdef: fault_.kind = Fault::Undefined; fault_.reason = "undefined instruction"; break;
+    case kNocp: fault_.kind = Fault::NoCoprocessor; fault_.reason = "coprocessor instruction"; break;
+    case kInvState: fault_.kind = Fault::InvalidState; fault_.reason = "branch to ARM state"; break;
+    case kBkpt: fault_.kind = Fault::Breakpoint; fault_.reason = "breakpoint"; break;
+    case kSwi:
+      // SVC: the exception of its own; the return address is the next instruction (PC already there).
+      fault_.set = false;
+      if (exceptions_) {
+        exceptions_->svc(at);
+        return;
+      }
+      fault_.set = true;
+      fault_.kind = Fault::Undefined;
+      fault_.reason = "supervisor call";
+      break;
+    default: {
+      char text[64];
+      std::snprintf(text, sizeof text, "processor exception %" PRIu32, intno);
+      fault_.kind = Fault::Undefined;
+      fault_.reason = text;
+      break;
+    }
+  }
+  uc_emu_stop(uc_.get());
+}
+
+bool Engine::hook_unmapped(int type, std::uint64_t address, int /*size*/) {
+  fault_.set = true;
+  fault_.address = static_cast<std::uint32_t>(address);
+  const bool fetch_fault = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+  fault_.kind = fetch_fault ? Fault::BusInstruction : Fault::BusData;
+  fault_.pc = fetch_fault ? static_cast<std::uint32_t>(address) : current_block_;
+  fault_.locate = !fetch_fault;
+  fault_.write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  switch (type) {
+    case UC_MEM_READ_UNMAPPED: fault_.reason = "read of unmapped memory"; break;
+    case UC_MEM_WRITE_UNMAPPED: fault_.reason = "write of unmapped memory"; break;
+    case UC_MEM_FETCH_UNMAPPED: fault_.reason = "instruction fetch from unmapped memory"; break;
+    case UC_MEM_WRITE_PROT: fault_.reason = "write of read-only memory"; break;
+    case UC_MEM_FETCH_PROT: fault_.reason = "instruction fetch from non-executable memory"; break;
+    default: fault_.reason = "access of protected memory"; break;
+  }
+  return false;
+}
+
+void Engine::bus_fault(std::uint64_t address, bool write) {
+  // The access must not complete: stop here (the engine rewinds PC to the block's start;
+  // the fault is taken from the access's own instruction, found by decoding the block).
+  fault_ = PendingFault{true, Fault::BusData, current_block_, static_cast<std::uint32_t>(address), true, write,
+                        bus_.fault_reason()};
+  uc_emu_stop(uc_.get());
+}
+
+void Engine::block_thunk(uc_struct *, std::uint64_t address, std::uint32_t size, void *user) {
+  static_cast<Engine *>(user)->hook_block(address, size);
+}
+
+void Engine::code_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
+  auto *self = static_cast<Engine *>(user);
+  ++self->activity_;
+  self->recheck_deadline_ = true;
+  self->rom_execute_(static_cast<std::uint32_t>(address));
+  if (self->after_rom_) self->after_rom_();
+}
+
+void Engine::interrupt_thunk(uc_struct *, std::uint32_t intno, void *user) {
+  static_cast<Engine *>(user)->hook_interrupt(intno);
+}
+
+bool Engine::unmapped_thunk(uc_struct *, int type, std::uint64_t address, int size, std::int64_t, void *user) {
+  return static_cast<Engine *>(user)->hook_unmapped(type, address, size);
+}
+
+std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigned size, void *user) {
+  auto *r = static_cast<MmioRegion *>(user);
+  ++r->engine->activity_;
+  r->engine->recheck_deadline_ = r->engine->recheck_deadline_ || r->page->timed;
+  std::uint32_t value = 0;
+  if (!r->page->bus->read(*r->page, static_cast<std::uint32_t>(offset), size, value)) {
+    r->engine->bus_fault(r->page->address + offset, false);
+  }
+  return value;
+}
+
+void Engine::mmio_write_thunk(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user) {
+  auto *r = static_cast<MmioRegion *>(user);
+  ++r->engine->activity_;
+  r->engine->recheck_deadline_ = r->engine->recheck_deadline_ || r->page->timed;
+  if (!r->page->bus->write(*r->page, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value))) {
+    r->engine->bus_fault(r->page->address + offset, true);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,229 @@
+// The processor: Unicorn as a Cortex-M4 (Thumb, ARMv7E-M), the board's memory map,
+// the block hook that keeps the time base, and the hooks that hand exception
+// returns, ROM calls and bus faults to the rest of the simulator.
+#ifndef SIM_CORE_ENGINE_H
+#define SIM_CORE_ENGINE_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/core/bus.h"
+#include "sim/core/cpu.h"
+#include "sim/core/memory_map.h"
+#include "sim/core/cycle_cost.h"
+#include "sim/core/device.h"
+#include "sim/models/nvic.h"
+#include "sim/models/scb.h"
+
+struct uc_struct;
+
+namespace sim {
+
+class Exceptions;
+class ElfImage;
+
+// Faults the processor takes synchronously (ARMv7-M B1.5.14).
+enum class Fault {
+  BusData,         // precise data bus error (CFSR.PRECISERR)
+  BusInstruction,  // instruction fetch bus error (CFSR.IBUSERR)
+  NoCoprocessor,   // floating-point instruction with CP10/CP11 disabled (CFSR.NOCP)
+  Undefined,       // undefined instruction (CFSR.UNDEFINSTR)
+  InvalidState,    // execution in ARM state (CFSR.INVSTATE)
+  Breakpoint,      // BKPT without a debugger: HardFault (HFSR.DEBUGEVT)
+};
+
+class Engine : public Cpu {
+ public:
+  static constexpr std::uint32_t kFlashBase = memory_map::kFlashBase, kFlashSize = memory_map::kFlashSize;
+  static constexpr std::uint32_t kSramBase = memory_map::kSramBase, kSramSize = memory_map::kSramSize;
+  static constexpr std::uint32_t kRomBase = memory_map::kRomBase, kRomSize = memory_map::kRomSize;
+
+  // Why `run` returned.
+  enum class Exit {
+    Deadline,  // emulated time reached the deadline
+    Attention, // an exception became deliverable (or a faulting FP instruction is next)
+    Halted,    // a branch-to-self at one of the halt addresses
+    Failed,    // the board cannot go on (see failure())
+    Sleeping,  // WFI/WFE: nothing to do until the next event
+  };
+
+  // Maps flash, SRAM, the ROM region at kRomBase (empty until `load`) and the bus's peripheral
+  // pages; `rom_execute` runs when the processor reaches a ROM address.
+  Engine(Bus &bus, Nvic &nvic, Scb &scb, std::function<void(std::uint32_t pc)> rom_execute);
+  ~Engine() override;
+  Engine(const Engine &) = delete;
+  Engine &operator=(const Engine &) = delete;
+
+  void set_exceptions(Exceptions *exceptions) { exceptions_ = exceptions; }
+  // Addresses where a branch-to-self means the firmware has stopped (FaultISR ...).
+  void set_halt_addresses(const std::vector<std::uint32_t> &addresses);
+  // The system clock now; sets the picoseconds per cycle.
+  void set_clock_hz(std::uint32_t hz);
+  // Called in the block hook when emulated time reaches the deadline: bring the models up to
+  // now and return the next deadline, or 0 (or a time not after now) to end the run.
+  void on_deadline(std::function<Picos()> handler) { on_deadline_ = std::move(handler); }
+  // The earliest model event as things stand, asked after an access that may have scheduled one.
+  void on_event_changed(std::function<Picos()> next_event) { next_event_ = std::move(next_event); }
+  // Called after every ROM call (it may have changed the clock).
+  void on_rom_call(std::function<void()> after) { after_rom_ = std::move(after); }
+  // Observe every executed block: address, instructions, cycles (without a taken-branch cycle).
+  void on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer) { observer_ = std::move(observer); }
+
+  // Write the image's segments into flash and SRAM.
+  void load(const ElfImage &image);
+  // Write raw bytes (test images).
+  void load(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
+  // Reset as the chip does: MSP from word 0 and PC from word 1 of the vector table at 0.
+  void reset();
+
+  // Run until emulated time reaches `deadline`, or something needs the board's attention.
+  Exit run(Picos deadline);
+
+  Picos now() const { return ps_; }
+  std::uint64_t cycles() const { return cycles_; }
+  std::uint64_t instructions() const { return instructions_; }
+  // Of those, the ones counted in fast-forwarded busy-wait passes rather than run.
+  std::uint64_t fast_forwarded() const { return skipped_; }
+  std::uint32_t pc() const;
+  std::uint32_t halted_at() const { return halted_at_; }
+  const std::string &failure() const { return failure_; }
+
+  // Memory as the firmware sees it (flash, SRAM, ROM); false when a byte is not mapped.
+  bool read_memory(std::uint32_t address, void *out, std::size_t length) const;
+  bool write_memory(std::uint32_t address, const void *in, std::size_t length);
+  // The processor's cached mode flags follow IPSR/CONTROL/xPSR written from outside (see exceptions.cpp).
+  void refresh_mode_flags();
+  // Pc of the instruction reading (writing) `address` in the running block (for logs).
+  std::uint32_t access_pc(std::uint32_t address, bool write) const;
+
+  // Cpu
+  std::uint32_t reg(int uc_reg) const override;
+  void set_reg(int uc_reg, std::uint32_t value) override;
+  bool primask() const override;
+  void set_primask(bool masked) override;
+  void add_cycles(std::uint64_t cycles) override {
+    ++activity_;
+    charge(cycles);
+  }
+  // Nothing to do: at every block the engine stops when an exception has become deliverable.
+  void request_stop() override {}
+  void fail(const char *what) override;
+
+ private:
+  struct UcClose {
+    void operator()(uc_struct *uc) const;
+  };
+  std::unique_ptr<uc_struct, UcClose> uc_;
+  Bus &bus_;
+  Nvic &nvic_;
+  Scb &scb_;
+  Exceptions *exceptions_ = nullptr;
+  std::function<void(std::uint32_t)> rom_execute_;
+  std::function<void()> after_rom_;
+  std::function<Picos()> on_deadline_;
+  std::function<Picos()> next_event_;
+  bool recheck_deadline_ = false;  // a timed device was accessed or a ROM call made
+  std::function<void(std::uint32_t, unsigned, unsigned)> observer_;
+  CycleCost cost_;
+  std::array<std::uint32_t, 4> halt_{1, 1, 1, 1};  // odd: never a block address
+
+  // Time base.
+  Picos ps_ = 0;
+  Picos ps_per_cycle_ = 62500;  // 16 MHz
+  Picos deadline_ = 0;
+  std::uint64_t cycles_ = 0;
+  std::uint64_t instructions_ = 0;
+  bool prev_branch_ = false;           // the last block ended in a branch ...
+  std::uint32_t prev_fallthrough_ = 0; // ... and this is where it continues when not taken
+
+  // Stops and their causes.
+  bool hook_stopped_ = false;      // the block hook stopped the engine before `stop_pc_` ran
+  std::uint32_t stop_pc_ = 0;
+  Exit stop_exit_ = Exit::Deadline;
+  std::uint32_t current_block_ = 0;
+  std::uint32_t current_size_ = 0;
+  std::uint32_t halted_at_ = 0;
+  std::string failure_;
+  bool fp_probe_ = false;          // running up to a floating-point instruction that will fault
+  std::uint32_t fp_fault_pc_ = 0;
+  bool fp_fault_ = false;
+  struct PendingFault {
+    bool set = false;
+    Fault kind = Fault::BusData;
+    std::uint32_t pc = 0;
+    std::uint32_t address = 0;
+    bool locate = false;           // pc is the block's start: find the access in it
+    bool write = false;
+    std::string reason;
+  } fault_;
+  struct MmioRegion {
+    Engine *engine;
+    Bus::Page *page;
+  };
+  std::vector<std::unique_ptr<MmioRegion>> regions_;
+
+  // Busy-wait fast-forward. A loop whose pass, from one backward-branch arrival at its head to
+  // the next, leaves every register and all of SRAM as they were, and touches no peripheral,
+  // ROM or exception, is at a fixed point: until an event it repeats exactly. Time then jumps
+  // to the deadline in whole passes, counted as executed.
+  static constexpr unsigned kSpinRegs = 19;
+  struct SpinCandidate {
+    std::uint32_t head = 1;
+    unsigned stage = 0;     // 0: seen; 1: registers recorded; 2: SRAM recorded too
+    std::uint64_t activity = 0, cycles = 0, instructions = 0;
+    std::uint32_t regs[kSpinRegs] = {};
+    std::uint64_t fp_blocks = 0;
+    std::uint64_t store_blocks = 0;
+    unsigned wait = 0;      // arrivals to let pass before the next try
+    unsigned backoff = 1;
+  };
+  std::array<SpinCandidate, 4> spin_{};  // a pass may hold inner loop heads (a call's return) too
+  unsigned spin_victim_ = 0;
+  struct FixedPoint {
+    bool valid = false;
+    std::uint32_t head = 1;
+    std::uint64_t activity = 0, cycles = 0, instructions = 0;
+  } fixed_;
+  std::vector<std::uint8_t> spin_sram_, spin_sram_now_;
+  std::uint64_t skipped_ = 0;     // instructions of fast-forwarded passes
+  std::uint64_t activity_ = 0;    // anything but plain execution: peripheral access, ROM call, exception, register write
+  std::uint64_t fp_blocks_ = 0;   // floating-point blocks run (their registers are not compared)
+  std::uint64_t store_blocks_ = 0;  // blocks run that may write memory (a pass without any leaves SRAM alone)
+
+  void charge(std::uint64_t cycles) {
+    cycles_ += cycles;
+    ps_ += cycles * ps_per_cycle_;
+  }
+  void spin_arrival(std::uint32_t head);
+  // The deadline has come: true when the run goes on (the handler moved it), false to stop.
+  bool next_deadline();
+  bool attention() const;
+  void read_spin_regs(std::uint32_t *out) const;
+
+  void map_memory();
+  void hook_block(std::uint64_t address, std::uint32_t size);
+  void hook_interrupt(std::uint32_t intno);
+  bool hook_unmapped(int type, std::uint64_t address, int size);
+  void bus_fault(std::uint64_t address, bool write);
+  void take_pending_fault();
+  std::vector<std::uint8_t> fetch(std::uint32_t address, std::uint32_t size) const;
+  // Pc of the instruction of the block at `block` (`size` bytes) that reads (writes) `address`,
+  // from the registers now; `block` itself when none does.
+  std::uint32_t locate(std::uint32_t block, std::uint32_t size, std::uint32_t address, bool write) const;
+
+  static void block_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
+  static void code_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
+  static void interrupt_thunk(uc_struct *uc, std::uint32_t intno, void *user);
+  static bool unmapped_thunk(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value,
+                             void *user);
+  static std::uint64_t mmio_read_thunk(uc_struct *uc, std::uint64_t offset, unsigned size, void *user);
+  static void mmio_write_thunk(uc_struct *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *user);
+};
+
+}  // namespace sim
+
+#endif  // SIM_CORE_ENGINE_H

@@ -1,0 +1,33 @@
+// Levels of port B pins 0-7 as functions of emulated time, from `--inputs SOURCE`.
+#ifndef SIM_LINE_INPUTS_H
+#define SIM_LINE_INPUTS_H
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "sim/core/device.h"
+
+namespace sim {
+
+class InputSource {
+ public:
+  virtual ~InputSource() = default;
+  // Bit n = level of pin n at time `t`.
+  virtual std::uint8_t levels(Picos t) const = 0;
+};
+
+// Bad `--inputs` text or an unreadable or malformed VCD file; what() is a one-line message.
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parse a source description (grammar in inputs_help()). Throws InputError.
+std::unique_ptr<InputSource> parse_inputs(const std::string &source);
+// The grammar of `--inputs`, with examples, for --help.
+std::string inputs_help();
+
+}  // namespace sim
+
+#endif  // SIM_LINE_INPUTS_H

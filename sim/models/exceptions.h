@@ -1,0 +1,61 @@
+// Exception entry and return as the ARMv7-M processor performs them (B1.5.6-B1.5.8),
+// done by the simulator between runs of the engine, which has no exception model of its own.
+#ifndef SIM_MODELS_EXCEPTIONS_H
+#define SIM_MODELS_EXCEPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/core/engine.h"
+#include "sim/models/nvic.h"
+#include "sim/models/scb.h"
+
+namespace sim {
+
+class Exceptions {
+ public:
+  static constexpr unsigned kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6,
+                            kSvCall = 11, kPendSv = 14, kSysTick = 15, kFirstInterrupt = 16;
+
+  Exceptions(Engine &engine, Nvic &nvic, Scb &scb, bool trace);
+
+  // The exception that would be taken now: pending, enabled, and of higher priority than the
+  // execution priority (active exceptions, PRIMASK, BASEPRI); 0 when none.
+  unsigned ready() const;
+  // Take `ready()`, if any; true when an exception was entered.
+  bool deliver();
+  // Exception entry: stack the frame, `return_address` as its PC, and branch to the vector.
+  void enter(unsigned exception, std::uint32_t return_address);
+  // Exception return for the EXC_RETURN value `exc_return` (a handler's `bx lr`).
+  void leave(std::uint32_t exc_return);
+  // A synchronous fault at `pc`: taken as its own exception when enabled and able to preempt,
+  // otherwise escalated to HardFault; a fault in HardFault or NMI locks the processor up.
+  void fault(Fault kind, std::uint32_t pc, std::uint32_t address, const std::string &reason);
+  // An SVC instruction; `next_pc` is the instruction after it.
+  void svc(std::uint32_t next_pc);
+
+  // Exception number running now (IPSR), 0 in thread mode.
+  unsigned current() const;
+  // What the last fault was, for the report when the firmware stops in its handler.
+  const std::string &last_fault() const { return last_fault_; }
+  // The vector of `exception` from the table at VTOR.
+  std::uint32_t vector(unsigned exception) const;
+  // Human-readable name of an exception number ("HardFault", "interrupt 5").
+  static std::string name(unsigned exception);
+
+ private:
+  Engine &engine_;
+  Nvic &nvic_;
+  Scb &scb_;
+  bool trace_;
+  std::vector<unsigned> active_;  // nesting, innermost last
+  std::string last_fault_;
+
+  int priority(unsigned exception) const;
+  int execution_priority() const;
+};
+
+}  // namespace sim
+
+#endif  // SIM_MODELS_EXCEPTIONS_H

@@ -1,0 +1,119 @@
+// A GPIO port of the TM4C123GH6PM on its APB aperture (datasheet 10.5).
+#include "sim/models/gpio.h"
+
+namespace sim {
+namespace {
+
+// 10.5 register map, offsets from the port base.
+constexpr std::uint32_t kDataEnd = 0x3FC;  // 10.5 GPIODATA: 0x000-0x3FC, address bits 9:2 mask
+constexpr std::uint32_t kDir = 0x400;      // 10.5 GPIODIR: 1 = output
+constexpr std::uint32_t kAfsel = 0x420;    // 10.5 GPIOAFSEL: 1 = peripheral function
+constexpr std::uint32_t kDr2r = 0x500;     // 10.5 GPIODR2R: 2-mA drive
+constexpr std::uint32_t kDr4r = 0x504;     // 10.5 GPIODR4R: 4-mA drive
+constexpr std::uint32_t kDr8r = 0x508;     // 10.5 GPIODR8R: 8-mA drive
+constexpr std::uint32_t kOdr = 0x50C;      // 10.5 GPIOODR: open drain
+constexpr std::uint32_t kPur = 0x510;      // 10.5 GPIOPUR: pull-up
+constexpr std::uint32_t kPdr = 0x514;      // 10.5 GPIOPDR: pull-down
+constexpr std::uint32_t kSlr = 0x518;      // 10.5 GPIOSLR: slew-rate control
+constexpr std::uint32_t kDen = 0x51C;      // 10.5 GPIODEN: digital enable
+constexpr std::uint32_t kLock = 0x520;     // 10.5 GPIOLOCK: commit lock
+constexpr std::uint32_t kCr = 0x524;       // 10.5 GPIOCR: commit
+constexpr std::uint32_t kAmsel = 0x528;    // 10.5 GPIOAMSEL: analog mode select
+constexpr std::uint32_t kPctl = 0x52C;     // 10.5 GPIOPCTL: 4 bits of function per pin
+
+constexpr std::uint32_t kUnlockKey = 0x4C4F434B;  // 10.5 GPIOLOCK: the key that unlocks CR
+// 10.5 GPIOCR: no pin of ports A or B is a protected (NMI/JTAG) pin, so every commit bit
+// stays 1 and the lock guards nothing here.
+constexpr std::uint32_t kCommitAll = 0xFF;
+
+}  // namespace
+
+Gpio::Gpio(std::string name, std::uint32_t pctl_reset, const TimeSource &time)
+    : name_(std::move(name)), time_(time), pctl_(pctl_reset) {}
+
+std::uint8_t Gpio::pins() const {
+  // A pin handed to its peripheral (AFSEL) reads 0; without DEN neither an input nor an
+  // output reaches the digital input path. Outputs read back their latch.
+  const std::uint8_t outside = source_ ? source_(time_.now()) : 0;
+  const std::uint8_t level = static_cast<std::uint8_t>((dir_ & data_) | (~dir_ & outside));
+  return static_cast<std::uint8_t>(level & den_ & ~afsel_);
+}
+
+bool Gpio::read(std::uint32_t offset, unsigned /*size*/, std::uint32_t &value) {
+  if (offset <= kDataEnd + 3) {
+    // Address bits 9:2 of the access select the pins it sees; pins live in bits 7:0.
+    const std::uint8_t mask = static_cast<std::uint8_t>(offset >> 2);
+    value = (offset & 3) == 0 ? (pins() & mask) : 0;
+    return true;
+  }
+  if (offset & 3) return false;  // sub-word access into a control register
+  switch (offset) {
+    case kDir: value = dir_; break;
+    case kAfsel: value = afsel_; break;
+    case kDr2r: value = dr2r_; break;
+    case kDr4r: value = dr4r_; break;
+    case kDr8r: value = dr8r_; break;
+    case kOdr: value = odr_; break;
+    case kPur: value = pur_; break;
+    case kPdr: value = pdr_; break;
+    case kSlr: value = slr_; break;
+    case kDen: value = den_; break;
+    case kLock: value = locked_ ? 1 : 0; break;
+    case kCr: value = kCommitAll; break;
+    case kAmsel: value = amsel_; break;
+    case kPctl: value = pctl_; break;
+    default: return false;
+  }
+  return true;
+}
+
+bool Gpio::write(std::uint32_t offset, unsigned /*size*/, std::uint32_t value) {
+  if (offset <= kDataEnd + 3) {
+    // Only the masked pins change; a write into bits 15:8 or above reaches no pin.
+    if ((offset & 3) == 0) {
+      const std::uint8_t mask = static_cast<std::uint8_t>(offset >> 2);
+      data_ = static_cast<std::uint8_t>((data_ & ~mask) | (value & mask));
+    }
+    return true;
+  }
+  if (offset & 3) return false;
+  const auto pinbits = static_cast<std::uint8_t>(value);
+  switch (offset) {
+    case kDir: dir_ = pinbits; break;
+    case kAfsel: afsel_ = pinbits; break;
+    // 10.5: setting a pin's bit in one drive-strength register clears it in the other two.
+    case kDr2r: dr2r_ = pinbits; dr4r_ &= ~pinbits; dr8r_ &= ~pinbits; break;
+    case kDr4r: dr4r_ = pinbits; dr2r_ &= ~pinbits; dr8r_ &= ~pinbits; break;
+    case kDr8r: dr8r_ = pinbits; dr2r_ &= ~pinbits; dr4r_ &= ~pinbits; break;
+    case kOdr: odr_ = pinbits; break;
+    // 10.5: setting a pull-up clears the pull-down of that pin and the other way round.
+    case kPur: pur_ = pinbits; pdr_ &= ~pinbits; break;
+    case kPdr: pdr_ = pinbits; pur_ &= ~pinbits; break;
+    case kSlr: slr_ = pinbits; break;
+    case kDen: den_ = pinbits; break;
+    case kLock: locked_ = value != kUnlockKey; break;
+    case kCr: break;  // every commit bit is fixed at 1 on these ports
+    case kAmsel: amsel_ = pinbits; break;
+    case kPctl: pctl_ = value; break;
+    default: return false;
+  }
+  return true;
+}
+
+void Gpio::set_pctl_field(unsigned pin, unsigned function) {
+  if (pin >= 8) return;
+  const unsigned shift = pin * 4;
+  pctl_ = (pctl_ & ~(0xFu << shift)) | ((function & 0xFu) << shift);
+}
+
+void Gpio::set_afsel_den(std::uint8_t pins) {
+  afsel_ |= pins;
+  den_ |= pins;
+}
+
+std::uint32_t Gpio::pctl() const { return pctl_; }
+std::uint32_t Gpio::afsel() const { return afsel_; }
+std::uint32_t Gpio::den() const { return den_; }
+std::uint32_t Gpio::dir() const { return dir_; }
+
+}  // namespace sim

@@ -1,0 +1,147 @@
+// NVIC registers (ARMv7-M B3.4.3), offsets from 0xE000E100:
+//   ISER0-7 0x000, ICER0-7 0x080, ISPR0-7 0x100, ICPR0-7 0x180, IABR0-7 0x200, IPR0-59 0x300.
+// Interrupts are level-sensitive: a line held high keeps its interrupt pending
+// whenever it is not active, and pends it again at exception return.
+#include "sim/models/nvic.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kIser = 0x000;
+constexpr std::uint32_t kIcer = 0x080;
+constexpr std::uint32_t kIspr = 0x100;
+constexpr std::uint32_t kIcpr = 0x180;
+constexpr std::uint32_t kIabr = 0x200;
+constexpr std::uint32_t kIpr = 0x300;
+constexpr std::uint32_t kIprEnd = kIpr + Nvic::kInterrupts;  // one byte per interrupt
+constexpr std::uint8_t kPriorityBits = 0xE0;                 // 3 implemented priority bits
+constexpr unsigned kBankWords = (Nvic::kInterrupts + 31) / 32;
+
+// The word-wide bank (ISER, ICER ...) an offset falls in, and the word of it.
+bool in_bank(std::uint32_t offset, std::uint32_t bank, unsigned &word) {
+  if (offset < bank || offset >= bank + 4 * kBankWords) return false;
+  word = (offset - bank) / 4;
+  return true;
+}
+
+template <typename Array>
+std::uint32_t pack(const Array &bits, unsigned word) {
+  std::uint32_t v = 0;
+  for (unsigned b = 0; b < 32; ++b) {
+    const unsigned irq = word * 32 + b;
+    if (irq < bits.size() && bits[irq]) v |= 1u << b;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+  unsigned word = 0;
+  if (offset >= kIpr && offset < kIprEnd + 3) {
+    value = 0;
+    for (unsigned i = 0; i < size; ++i) {
+      const unsigned irq = offset - kIpr + i;
+      if (irq < kInterrupts) value |= static_cast<std::uint32_t>(priority_[irq]) << (8 * i);
+    }
+    return true;
+  }
+  if (size != 4) return false;
+  if (in_bank(offset, kIser, word) || in_bank(offset, kIcer, word)) {
+    value = pack(enabled_, word);
+  } else if (in_bank(offset, kIspr, word) || in_bank(offset, kIcpr, word)) {
+    value = pack(pending_, word);
+  } else if (in_bank(offset, kIabr, word)) {
+    value = pack(active_, word);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  unsigned word = 0;
+  if (offset >= kIpr && offset < kIprEnd + 3) {
+    for (unsigned i = 0; i < size; ++i) {
+      const unsigned irq = offset - kIpr + i;
+      if (irq < kInterrupts) priority_[irq] = static_cast<std::uint8_t>(value >> (8 * i)) & kPriorityBits;
+    }
+    update_attention();
+    return true;
+  }
+  if (size != 4) return false;
+  enum class Op { Enable, Disable, Pend, Unpend } op;
+  if (in_bank(offset, kIser, word)) {
+    op = Op::Enable;
+  } else if (in_bank(offset, kIcer, word)) {
+    op = Op::Disable;
+  } else if (in_bank(offset, kIspr, word)) {
+    op = Op::Pend;
+  } else if (in_bank(offset, kIcpr, word)) {
+    op = Op::Unpend;
+  } else {
+    return offset >= kIabr && offset < kIabr + 4 * kBankWords;  // IABR is read-only: writes ignored
+  }
+  for (unsigned b = 0; b < 32; ++b) {
+    const unsigned irq = word * 32 + b;
+    if (!(value & (1u << b)) || irq >= kInterrupts) continue;
+    switch (op) {
+      case Op::Enable: enabled_[irq] = true; break;
+      case Op::Disable: enabled_[irq] = false; break;
+      case Op::Pend: pending_[irq] = true; break;
+      // A line still high pends again at once (unless the interrupt is being served).
+      case Op::Unpend: pending_[irq] = line_[irq] && !active_[irq]; break;
+    }
+  }
+  update_attention();
+  return true;
+}
+
+void Nvic::set_line(unsigned irq, bool level) {
+  if (irq >= kInterrupts) return;
+  // A rising edge pends even while active (the handler will run again); a high line pends while idle.
+  if (level && (!line_[irq] || !active_[irq])) pending_[irq] = true;
+  line_[irq] = level;
+  update_attention();
+}
+
+void Nvic::enable(unsigned irq) {
+  if (irq >= kInterrupts) return;
+  enabled_[irq] = true;
+  update_attention();
+}
+
+void Nvic::disable(unsigned irq) {
+  if (irq >= kInterrupts) return;
+  enabled_[irq] = false;
+  update_attention();
+}
+
+bool Nvic::enabled(unsigned irq) const { return irq < kInterrupts && enabled_[irq]; }
+bool Nvic::pending(unsigned irq) const { return irq < kInterrupts && pending_[irq]; }
+bool Nvic::active(unsigned irq) const { return irq < kInterrupts && active_[irq]; }
+
+void Nvic::activate(unsigned irq) {
+  if (irq >= kInterrupts) return;
+  pending_[irq] = false;
+  active_[irq] = true;
+  update_attention();
+}
+
+void Nvic::deactivate(unsigned irq) {
+  if (irq >= kInterrupts) return;
+  active_[irq] = false;
+  if (line_[irq]) pending_[irq] = true;
+  update_attention();
+}
+
+void Nvic::update_attention() {
+  // Lowest priority value first; of equal ones, the lowest interrupt number.
+  best_ = -1;
+  for (unsigned irq = 0; irq < kInterrupts; ++irq) {
+    if (!enabled_[irq] || !pending_[irq] || active_[irq]) continue;
+    if (best_ < 0 || priority_[irq] < priority_[static_cast<unsigned>(best_)]) best_ = static_cast<int>(irq);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,132 @@
+// System control block (ARMv7-M B3.2.2), offsets from 0xE000ED00, and the
+// floating-point registers of the system control space (B3.2.20-B3.2.23).
+#include "sim/models/scb.h"
+
+#include "sim/models/exceptions.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kCpuid = 0x000;   // B3.2.3, Cortex-M4 r0p1: 0x410FC241
+constexpr std::uint32_t kIcsr = 0x004;    // B3.2.4
+constexpr std::uint32_t kVtor = 0x008;    // B3.2.5
+constexpr std::uint32_t kAircr = 0x00C;   // B3.2.6
+constexpr std::uint32_t kScr = 0x010;     // B3.2.7
+constexpr std::uint32_t kCcr = 0x014;     // B3.2.8
+constexpr std::uint32_t kShpr1 = 0x018;   // B3.2.10-12: SHPR1-3
+constexpr std::uint32_t kShpr3 = 0x020;
+constexpr std::uint32_t kShcsr = 0x024;   // B3.2.13
+constexpr std::uint32_t kCfsr = 0x028;    // B3.2.15
+constexpr std::uint32_t kHfsr = 0x02C;    // B3.2.16
+constexpr std::uint32_t kMmfar = 0x034;   // B3.2.17
+constexpr std::uint32_t kBfar = 0x038;    // B3.2.18
+constexpr std::uint32_t kAfsr = 0x03C;    // B3.2.19
+constexpr std::uint32_t kCpacr = 0x088;   // B3.2.20
+constexpr std::uint32_t kFpccr = 0x234;   // B3.2.21 (0xE000EF34)
+constexpr std::uint32_t kFpcar = 0x238;   // B3.2.22
+constexpr std::uint32_t kFpdscr = 0x23C;  // B3.2.23
+
+constexpr std::uint32_t kCpuidValue = 0x410FC241;
+constexpr std::uint32_t kIcsrNmiPendSet = 1u << 31;
+constexpr std::uint32_t kIcsrPendSvSet = 1u << 28;
+constexpr std::uint32_t kIcsrPendSvClr = 1u << 27;
+constexpr std::uint32_t kIcsrPendStSet = 1u << 26;
+constexpr std::uint32_t kIcsrPendStClr = 1u << 25;
+constexpr std::uint32_t kIcsrRetToBase = 1u << 11;
+constexpr std::uint32_t kVtorMask = 0xFFFFFC00;        // 155 vectors: 1 KiB alignment
+constexpr std::uint32_t kAircrVectKey = 0x05FA0000;
+constexpr std::uint32_t kAircrPriGroup = 0x700;
+constexpr std::uint32_t kPriorityBits = 0xE0E0E0E0;   // 3 bits per priority byte
+constexpr std::uint32_t kShcsrWritable = 0x0007FD8B;  // fault enables, active and pending flags
+constexpr std::uint32_t kCpacrCp10Cp11 = 0x00F00000;
+constexpr std::uint32_t kFpccrWritable = 0xC0000000 | 0x1FF;
+
+}  // namespace
+
+std::uint8_t Scb::priority(unsigned exception) const {
+  if (exception < 4 || exception > 15) return 0;
+  return static_cast<std::uint8_t>(shpr_[(exception - 4) / 4] >> (8 * (exception % 4)));
+}
+
+void Scb::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t address) {
+  cfsr_ |= cfsr_bits;
+  hfsr_ |= hfsr_bits;
+  if (cfsr_bits & kCfsrBfarValid) bfar_ = address;
+  if (cfsr_bits & kCfsrMmarValid) mmfar_ = address;
+}
+
+bool Scb::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+  if (size != 4 && !(offset >= kShpr1 && offset < kShpr3 + 4)) return false;
+  if (offset >= kShpr1 && offset < kShpr3 + 4) {
+    const std::uint32_t word = shpr_[(offset - kShpr1) / 4];
+    const unsigned shift = 8 * (offset & 3);
+    value = size == 4 ? word : (word >> shift) & (size == 1 ? 0xFF : 0xFFFF);
+    return true;
+  }
+  switch (offset) {
+    case kCpuid: value = kCpuidValue; return true;
+    case kIcsr:
+      value = active_ | ((pending_ & (1u << Exceptions::kNmi)) ? kIcsrNmiPendSet : 0) |
+              ((pending_ & (1u << Exceptions::kPendSv)) ? kIcsrPendSvSet : 0) |
+              ((pending_ & (1u << Exceptions::kSysTick)) ? kIcsrPendStSet : 0) | (active_ == 0 ? kIcsrRetToBase : 0);
+      return true;
+    case kVtor: value = vtor_; return true;
+    case kAircr: value = (aircr_ & 0xFFFF) | 0xFA050000; return true;
+    case kScr: value = scr_; return true;
+    case kCcr: value = ccr_; return true;
+    case kShcsr: value = shcsr_; return true;
+    case kCfsr: value = cfsr_; return true;
+    case kHfsr: value = hfsr_; return true;
+    case kMmfar: value = mmfar_; return true;
+    case kBfar: value = bfar_; return true;
+    case kAfsr: value = 0; return true;
+    case kCpacr: value = cpacr_; return true;
+    case kFpccr: value = fpccr_; return true;
+    case kFpcar: value = fpcar_; return true;
+    case kFpdscr: value = fpdscr_; return true;
+    default: return false;
+  }
+}
+
+bool Scb::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  if (offset >= kShpr1 && offset < kShpr3 + 4) {
+    std::uint32_t &word = shpr_[(offset - kShpr1) / 4];
+    const unsigned shift = 8 * (offset & 3);
+    const std::uint32_t mask = (size == 4 ? 0xFFFFFFFF : size == 2 ? 0xFFFF : 0xFF) << shift;
+    word = (word & ~mask) | ((value << shift) & mask & kPriorityBits);
+    return true;
+  }
+  if (size != 4) return false;
+  switch (offset) {
+    case kIcsr:
+      if (value & kIcsrNmiPendSet) pend(Exceptions::kNmi);
+      if (value & kIcsrPendSvSet) pend(Exceptions::kPendSv);
+      if (value & kIcsrPendSvClr) unpend(Exceptions::kPendSv);
+      if (value & kIcsrPendStSet) pend(Exceptions::kSysTick);
+      if (value & kIcsrPendStClr) unpend(Exceptions::kSysTick);
+      return true;
+    case kVtor: vtor_ = value & kVtorMask; return true;
+    case kAircr:
+      // Without the key the write is ignored. SYSRESETREQ and VECTRESET are not modelled.
+      if ((value & 0xFFFF0000) == kAircrVectKey) {
+        aircr_ = (aircr_ & ~kAircrPriGroup) | (value & kAircrPriGroup);
+        if (value & 0x5) return false;
+      }
+      return true;
+    case kScr: scr_ = value & 0x16; return true;
+    case kCcr: ccr_ = (value & 0x31B) | 0x200; return true;
+    case kShcsr: shcsr_ = value & kShcsrWritable; return true;
+    case kCfsr: cfsr_ &= ~value; return true;   // write one to clear
+    case kHfsr: hfsr_ &= ~value; return true;
+    case kMmfar: mmfar_ = value; return true;
+    case kBfar: bfar_ = value; return true;
+    case kAfsr: return true;
+    case kCpacr: cpacr_ = value & kCpacrCp10Cp11; return true;
+    case kFpccr: fpccr_ = (fpccr_ & ~kFpccrWritable) | (value & kFpccrWritable); return true;
+    case kFpcar: fpcar_ = value & ~7u; return true;
+    case kFpdscr: fpdscr_ = value & 0x07C00000; return true;
+    default: return false;
+  }
+}
+
+}  // namespace sim

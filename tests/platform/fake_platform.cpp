@@ -1,0 +1,383 @@
+// Fake of the platform seam for host tests: the ROM functions, the three
+// driver-library functions, and the UART, interrupt-controller and PRIMASK
+// state they would see on the chip.
+#include "tests/platform/fake_platform.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <initializer_list>
+#include <mutex>
+#include <thread>
+
+#include "platform/driverlib.h"
+#include "platform/rom.h"
+#include "utils/uartstdio.h"
+
+namespace fake {
+namespace {
+
+// Datasheet 14.6, UARTRIS / UARTMIS / UARTICR / UARTIM bits.
+constexpr std::uint32_t RIS_RX = 0x010;  // receive FIFO at or above its level
+constexpr std::uint32_t RIS_TX = 0x020;  // transmit FIFO through its level
+constexpr std::uint32_t RIS_RT = 0x040;  // receive time-out
+constexpr std::uint32_t RIS_OE = 0x400;  // overrun: a byte found the receive FIFO full
+
+constexpr std::size_t FIFO_DEPTH = 16;   // 14.3.8: both FIFOs are 16 entries deep
+
+// Datasheet 14.6, UARTIFLS level codes: FIFO fill (of 16) at which each interrupt triggers.
+constexpr std::size_t IFLS_LEVEL[8] = {2, 4, 8, 12, 14, 14, 14, 14};  // 1/8 1/4 1/2 3/4 7/8
+std::size_t tx_level(const Uart &u) { return IFLS_LEVEL[u.ifls & 0x7]; }
+std::size_t rx_level(const Uart &u) { return IFLS_LEVEL[(u.ifls >> 3) & 0x7]; }
+
+// UART register bases, system-control identifiers and vector numbers, by port.
+constexpr std::uint32_t UART_BASE[3] = {0x4000C000, 0x4000D000, 0x4000E000};
+constexpr std::uint32_t UART_PERIPH[3] = {0xF0001800, 0xF0001801, 0xF0001802};
+constexpr std::uint32_t UART_VECTOR[3] = {21, 22, 49};
+constexpr std::uint32_t GPIO_PORT_B = 0x40005000;
+
+State g_state;
+// Guards g_state against the interrupt thread.
+std::recursive_mutex g_data;
+// Held by the interrupt thread while the handler runs, and by the main thread
+// while it masks UART0's line (ROM_IntDisable(21) or PRIMASK).
+std::recursive_timed_mutex g_gate;
+bool g_gate_held = false;            // by the main thread; touched by it only
+thread_local bool t_in_handler = false;
+
+std::thread g_irq_thread;
+std::atomic<bool> g_irq_stop{false};
+
+std::string hex(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(v));
+  return text;
+}
+
+void record(const char *name, std::initializer_list<std::uint32_t> args) {
+  std::string call = name;
+  call += '(';
+  bool first = true;
+  for (std::uint32_t a : args) {
+    if (!first) call += ", ";
+    call += hex(a);
+    first = false;
+  }
+  call += ')';
+  g_state.calls.push_back(std::move(call));
+}
+
+void record_data(const char *name, std::initializer_list<std::uint32_t> args) {
+  if (g_state.record_uart_data) record(name, args);
+}
+
+// The UART at `base`, or none (an unbound console calls with base 0).
+Uart *uart_at(std::uint32_t base) {
+  for (unsigned p = 0; p < 3; ++p) {
+    if (UART_BASE[p] == base) return &g_state.uart[p];
+  }
+  return nullptr;
+}
+
+// The UART's interrupt line: the OR of its masked status (UARTMIS), level-sensitive.
+bool line(const Uart &u) { return (u.ris & u.im) != 0; }
+
+bool masked_for_uart0() { return g_state.primask || !g_state.nvic_enabled[UART_VECTOR[0]]; }
+
+// Main thread, before it masks: wait for a running handler to return, then hold it off.
+void gate_close() {
+  if (t_in_handler || g_gate_held) return;
+  g_gate.lock();
+  g_gate_held = true;
+}
+
+// Main thread, after it unmasks: let the handler run again once nothing masks UART0.
+void gate_open() {
+  if (t_in_handler || !g_gate_held) return;
+  bool still_masked;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_data);
+    still_masked = masked_for_uart0();
+  }
+  if (!still_masked) {
+    g_gate_held = false;
+    g_gate.unlock();
+  }
+}
+
+void irq_thread_main() {
+  t_in_handler = true;
+  while (!g_irq_stop.load()) {
+    if (g_gate.try_lock_for(std::chrono::milliseconds(1))) {
+      if (irq_pending(0)) UARTStdioIntHandler();
+      g_gate.unlock();
+    }
+    drain_tx(0, FIFO_DEPTH);
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
+State &state() { return g_state; }
+
+void reset() {
+  if (!t_in_handler && g_gate_held) {
+    g_gate_held = false;
+    g_gate.unlock();
+  }
+  std::lock_guard<std::recursive_mutex> lock(g_data);
+  g_state = State{};
+}
+
+void receive(unsigned port, const std::vector<std::uint8_t> &bytes) {
+  std::lock_guard<std::recursive_mutex> lock(g_data);
+  Uart &u = g_state.uart[port];
+  if (!u.enabled) return;  // a disabled receiver hears nothing
+  for (std::uint8_t b : bytes) {
+    if (u.rx_fifo.size() == FIFO_DEPTH) {
+      u.ris |= RIS_OE;
+      continue;
+    }
+    u.rx_fifo.push_back(b);
+    if (u.rx_fifo.size() >= rx_level(u)) u.ris |= RIS_RX;
+  }
+  // The line stays quiet after the burst: the time-out fires, seen only while RTIM is set.
+  if (!u.rx_fifo.empty() && (u.im & RIS_RT)) u.ris |= RIS_RT;
+}
+
+void drain_tx(unsigned port, unsigned n) {
+  std::lock_guard<std::recursive_mutex> lock(g_data);
+  Uart &u = g_state.uart[port];
+  if (!u.enabled || u.tx_stalled) return;
+  for (unsigned k = 0; k < n && !u.tx_fifo.empty(); ++k) {
+    const std::size_t before = u.tx_fifo.size();
+    u.line.push_back(u.tx_fifo.front());
+    u.tx_fifo.pop_front();
+    if (before > tx_level(u) && u.tx_fifo.size() <= tx_level(u)) u.ris |= RIS_TX;
+  }
+}
+
+bool irq_pending(unsigned port) {
+  std::lock_guard<std::recursive_mutex> lock(g_data);
+  return line(g_state.uart[port]) && g_state.nvic_enabled[UART_VECTOR[port]] && !g_state.primask;
+}
+
+unsigned service_irq() {
+  const bool was_in_handler = t_in_handler;
+  t_in_handler = true;
+  unsigned runs = 0;
+  while (runs < 1000 && irq_pending(0)) {
+    UARTStdioIntHandler();
+    ++runs;
+  }
+  t_in_handler = was_in_handler;
+  return runs;
+}
+
+bool pump_until_idle(unsigned max_rounds) {
+  for (unsigned round = 0; round < max_rounds; ++round) {
+    service_irq();
+    bool idle;
+    {
+      std::lock_guard<std::recursive_mutex> lock(g_data);
+      idle = g_ui32UARTTxReadIndex == g_ui32UARTTxWriteIndex && g_state.uart[0].tx_fifo.empty();
+    }
+    if (idle) return true;
+    drain_tx(0, 1);
+  }
+  return false;
+}
+
+IrqThread::IrqThread() {
+  g_irq_stop = false;
+  g_irq_thread = std::thread(irq_thread_main);
+}
+
+IrqThread::~IrqThread() {
+  g_irq_stop = true;
+  g_irq_thread.join();
+}
+
+}  // namespace fake
+
+using fake::g_data;
+using fake::g_state;
+
+namespace {
+using Lock = std::lock_guard<std::recursive_mutex>;
+}  // namespace
+
+void ROM_FPUEnable(void) {
+  Lock lock(g_data);
+  fake::record("ROM_FPUEnable", {});
+}
+
+void ROM_FPULazyStackingEnable(void) {
+  Lock lock(g_data);
+  fake::record("ROM_FPULazyStackingEnable", {});
+}
+
+void ROM_SysCtlClockSet(std::uint32_t ui32Config) {
+  Lock lock(g_data);
+  fake::record("ROM_SysCtlClockSet", {ui32Config});
+}
+
+void ROM_SysCtlPeripheralEnable(std::uint32_t ui32Peripheral) {
+  Lock lock(g_data);
+  fake::record("ROM_SysCtlPeripheralEnable", {ui32Peripheral});
+}
+
+bool ROM_SysCtlPeripheralPresent(std::uint32_t ui32Peripheral) {
+  Lock lock(g_data);
+  fake::record("ROM_SysCtlPeripheralPresent", {ui32Peripheral});
+  for (unsigned p = 0; p < 3; ++p) {
+    if (fake::UART_PERIPH[p] == ui32Peripheral) return g_state.uart[p].present;
+  }
+  return true;
+}
+
+void ROM_GPIOPinConfigure(std::uint32_t ui32PinConfig) {
+  Lock lock(g_data);
+  fake::record("ROM_GPIOPinConfigure", {ui32PinConfig});
+}
+
+void ROM_GPIOPinTypeUART(std::uint32_t ui32Port, std::uint8_t ui8Pins) {
+  Lock lock(g_data);
+  fake::record("ROM_GPIOPinTypeUART", {ui32Port, ui8Pins});
+}
+
+void ROM_UARTConfigSetExpClk(std::uint32_t ui32Base, std::uint32_t ui32UARTClk, std::uint32_t ui32Baud,
+                             std::uint32_t ui32Config) {
+  Lock lock(g_data);
+  fake::record("ROM_UARTConfigSetExpClk", {ui32Base, ui32UARTClk, ui32Baud, ui32Config});
+  if (fake::Uart *u = fake::uart_at(ui32Base)) u->enabled = true;
+}
+
+void ROM_UARTFIFOLevelSet(std::uint32_t ui32Base, std::uint32_t ui32TxLevel, std::uint32_t ui32RxLevel) {
+  Lock lock(g_data);
+  fake::record("ROM_UARTFIFOLevelSet", {ui32Base, ui32TxLevel, ui32RxLevel});
+  if (fake::Uart *u = fake::uart_at(ui32Base)) u->ifls = (ui32TxLevel & 0x7) | ((ui32RxLevel & 0x7) << 3);
+}
+
+void ROM_UARTEnable(std::uint32_t ui32Base) {
+  Lock lock(g_data);
+  fake::record("ROM_UARTEnable", {ui32Base});
+  if (fake::Uart *u = fake::uart_at(ui32Base)) u->enabled = true;
+}
+
+bool ROM_UARTCharsAvail(std::uint32_t ui32Base) {
+  Lock lock(g_data);
+  fake::record_data("ROM_UARTCharsAvail", {ui32Base});
+  fake::Uart *u = fake::uart_at(ui32Base);
+  return u != nullptr && !u->rx_fifo.empty();
+}
+
+bool ROM_UARTSpaceAvail(std::uint32_t ui32Base) {
+  Lock lock(g_data);
+  fake::record_data("ROM_UARTSpaceAvail", {ui32Base});
+  fake::Uart *u = fake::uart_at(ui32Base);
+  return u != nullptr && u->tx_fifo.size() < fake::FIFO_DEPTH;
+}
+
+std::int32_t ROM_UARTCharGetNonBlocking(std::uint32_t ui32Base) {
+  Lock lock(g_data);
+  fake::record_data("ROM_UARTCharGetNonBlocking", {ui32Base});
+  fake::Uart *u = fake::uart_at(ui32Base);
+  if (u == nullptr || u->rx_fifo.empty()) return -1;
+  const std::uint32_t value = u->rx_fifo.front() | (u->rx_error_bits & 0xF00);
+  u->rx_fifo.pop_front();
+  if (u->rx_fifo.size() < fake::rx_level(*u)) u->ris &= ~fake::RIS_RX;
+  if (u->rx_fifo.empty()) u->ris &= ~fake::RIS_RT;
+  return static_cast<std::int32_t>(value);
+}
+
+bool ROM_UARTCharPutNonBlocking(std::uint32_t ui32Base, unsigned char ucData) {
+  Lock lock(g_data);
+  fake::record_data("ROM_UARTCharPutNonBlocking", {ui32Base, ucData});
+  fake::Uart *u = fake::uart_at(ui32Base);
+  if (u == nullptr || u->tx_fifo.size() == fake::FIFO_DEPTH) return false;
+  u->tx_fifo.push_back(ucData);
+  if (u->tx_fifo.size() > fake::tx_level(*u)) u->ris &= ~fake::RIS_TX;
+  return true;
+}
+
+void ROM_UARTIntEnable(std::uint32_t ui32Base, std::uint32_t ui32IntFlags) {
+  Lock lock(g_data);
+  fake::record("ROM_UARTIntEnable", {ui32Base, ui32IntFlags});
+  if (fake::Uart *u = fake::uart_at(ui32Base)) u->im |= ui32IntFlags & 0x7F2;
+}
+
+void ROM_UARTIntDisable(std::uint32_t ui32Base, std::uint32_t ui32IntFlags) {
+  Lock lock(g_data);
+  fake::record("ROM_UARTIntDisable", {ui32Base, ui32IntFlags});
+  if (fake::Uart *u = fake::uart_at(ui32Base)) u->im &= ~ui32IntFlags;
+}
+
+std::uint32_t ROM_UARTIntStatus(std::uint32_t ui32Base, bool bMasked) {
+  Lock lock(g_data);
+  fake::record("ROM_UARTIntStatus", {ui32Base, bMasked});
+  fake::Uart *u = fake::uart_at(ui32Base);
+  if (u == nullptr) return 0;
+  return bMasked ? (u->ris & u->im) : u->ris;
+}
+
+void ROM_UARTIntClear(std::uint32_t ui32Base, std::uint32_t ui32IntFlags) {
+  Lock lock(g_data);
+  fake::record("ROM_UARTIntClear", {ui32Base, ui32IntFlags});
+  if (fake::Uart *u = fake::uart_at(ui32Base)) u->ris &= ~ui32IntFlags;
+}
+
+void ROM_IntEnable(std::uint32_t ui32Interrupt) {
+  {
+    Lock lock(g_data);
+    fake::record("ROM_IntEnable", {ui32Interrupt});
+    if (ui32Interrupt < 155) g_state.nvic_enabled[ui32Interrupt] = true;
+  }
+  if (ui32Interrupt == fake::UART_VECTOR[0]) fake::gate_open();
+}
+
+void ROM_IntDisable(std::uint32_t ui32Interrupt) {
+  if (ui32Interrupt == fake::UART_VECTOR[0]) fake::gate_close();
+  Lock lock(g_data);
+  fake::record("ROM_IntDisable", {ui32Interrupt});
+  if (ui32Interrupt < 155) g_state.nvic_enabled[ui32Interrupt] = false;
+}
+
+bool ROM_IntMasterEnable(void) {
+  bool was_off;
+  {
+    Lock lock(g_data);
+    fake::record("ROM_IntMasterEnable", {});
+    was_off = g_state.primask;
+    g_state.primask = false;
+  }
+  fake::gate_open();
+  return was_off;
+}
+
+bool ROM_IntMasterDisable(void) {
+  fake::gate_close();
+  Lock lock(g_data);
+  fake::record("ROM_IntMasterDisable", {});
+  const bool was_off = g_state.primask;
+  g_state.primask = true;
+  return was_off;
+}
+
+void GPIOPinTypeGPIOInput(std::uint32_t ui32Port, std::uint8_t ui8Pins) {
+  Lock lock(g_data);
+  fake::record("GPIOPinTypeGPIOInput", {ui32Port, ui8Pins});
+}
+
+void UARTClockSourceSet(std::uint32_t ui32Base, std::uint32_t ui32Source) {
+  Lock lock(g_data);
+  fake::record("UARTClockSourceSet", {ui32Base, ui32Source});
+}
+
+// Called in the capture loop: neither locked nor recorded, only counted.
+std::int32_t GPIOPinRead(std::uint32_t ui32Port, std::uint8_t ui8Pins) {
+  ++g_state.port_b_reads;
+  if (ui32Port != fake::GPIO_PORT_B || !g_state.port_b) return 0;
+  return static_cast<std::int32_t>(g_state.port_b() & ui8Pins);
+}
