@@ -3,6 +3,7 @@
 #include "pravolin.h"
 
 #include "platform/driverlib.h"
+#include "platform/hw_regs.h"
 #include "platform/rom.h"
 #include "utils/uartstdio.h"
 
@@ -12,17 +13,10 @@ std::int32_t index = 0;
 
 namespace {
 
-constexpr std::uint32_t GPIO_PORTA_BASE = 0x40004000;
-constexpr std::uint32_t GPIO_PORTB_BASE = 0x40005000;
-constexpr std::uint32_t UART0_BASE = 0x4000C000;
-constexpr std::uint32_t SYSCTL_PERIPH_GPIOA = 0xF0000800;
-constexpr std::uint32_t SYSCTL_PERIPH_GPIOB = 0xF0000801;
-constexpr std::uint32_t SYSCTL_PERIPH_UART0 = 0xF0001800;
+// Arguments of the ROM operations (platform/rom.h); the chip's own facts are in platform/hw_regs.h.
 constexpr std::uint32_t SYSCTL_CLOCK_80MHZ = 0xC1000540;  // PLL on the 16 MHz crystal, divided to 80 MHz
 constexpr std::uint32_t GPIO_PA0_U0RX = 0x00000001;
 constexpr std::uint32_t GPIO_PA1_U0TX = 0x00000401;
-constexpr std::uint32_t UART_CLOCK_PIOSC = 5;
-constexpr std::uint32_t PIOSC_HZ = 16000000;
 constexpr std::uint32_t CONSOLE_BAUD = 115200;
 
 // The capture engine queues a sample only while the ring reports at least this much room.

@@ -19,8 +19,11 @@ set(PRAVOLIN_FIRMWARE_CXX_FLAGS
   -Wall -Wextra -Werror)
 
 # The application module, compiled once: its object is both pravolin.o and part of the image.
+# The chip's backend of the platform seam's inline functions (platform_backend.h).
+set(PRAVOLIN_PLATFORM_BACKEND ${CMAKE_SOURCE_DIR}/platform/tm4c)
+
 add_library(pravolin_app OBJECT pravolin.cpp)
-target_include_directories(pravolin_app PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(pravolin_app PRIVATE ${CMAKE_SOURCE_DIR} ${PRAVOLIN_PLATFORM_BACKEND})
 target_compile_options(pravolin_app PRIVATE ${PRAVOLIN_FIRMWARE_CXX_FLAGS})
 
 add_executable(pravolin
@@ -34,7 +37,7 @@ set_target_properties(pravolin PROPERTIES
   SUFFIX .elf
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
   LINK_DEPENDS ${PRAVOLIN_LINKER_SCRIPT})
-target_include_directories(pravolin PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(pravolin PRIVATE ${CMAKE_SOURCE_DIR} ${PRAVOLIN_PLATFORM_BACKEND})
 target_compile_options(pravolin PRIVATE ${PRAVOLIN_FIRMWARE_CXX_FLAGS})
 # The start-up's copy loops must stay loops: there is no memcpy or memset to call.
 set_source_files_properties(platform/runtime_tm4c.cpp PROPERTIES

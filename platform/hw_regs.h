@@ -1,9 +1,33 @@
-// Register offsets and bits of the TM4C123GH6PM used by the platform layer.
+// Chip facts of the TM4C123GH6PM used by the firmware: register bases, offsets and
+// bits, vector numbers and the ROM's peripheral identifiers.
 // Sections refer to the TM4C123GH6PM datasheet.
 #ifndef PLATFORM_HW_REGS_H
 #define PLATFORM_HW_REGS_H
 
 #include <cstdint>
+
+// 2.4 memory map: peripheral register bases (APB aperture).
+inline constexpr std::uint32_t GPIO_PORTA_BASE = 0x40004000;  // 2.4 GPIO port A
+inline constexpr std::uint32_t GPIO_PORTB_BASE = 0x40005000;  // 2.4 GPIO port B
+inline constexpr std::uint32_t UART0_BASE = 0x4000C000;       // 2.4 UART0
+inline constexpr std::uint32_t UART1_BASE = 0x4000D000;       // 2.4 UART1
+inline constexpr std::uint32_t UART2_BASE = 0x4000E000;       // 2.4 UART2
+
+// 2.5 interrupt table: vector numbers (interrupt number + 16).
+inline constexpr std::uint32_t INT_UART0 = 21;  // 2.5 interrupt 5
+inline constexpr std::uint32_t INT_UART1 = 22;  // 2.5 interrupt 6
+inline constexpr std::uint32_t INT_UART2 = 49;  // 2.5 interrupt 33
+
+// Peripheral identifiers of the ROM's system-control operations. Encoding as inferred:
+// bits 15:8 the 5.5 register group (PPGPIO/RCGCGPIO/PRGPIO +0x08, PPUART/... +0x18), bits 7:0 the bit.
+inline constexpr std::uint32_t SYSCTL_PERIPH_GPIOA = 0xF0000800;
+inline constexpr std::uint32_t SYSCTL_PERIPH_GPIOB = 0xF0000801;
+inline constexpr std::uint32_t SYSCTL_PERIPH_UART0 = 0xF0001800;
+inline constexpr std::uint32_t SYSCTL_PERIPH_UART1 = 0xF0001801;
+inline constexpr std::uint32_t SYSCTL_PERIPH_UART2 = 0xF0001802;
+
+// 5.3 clock tree: the precision internal oscillator's frequency.
+inline constexpr std::uint32_t PIOSC_HZ = 16000000;
 
 // 10.5 GPIO register map: offsets from the port base.
 inline constexpr std::uint32_t GPIO_O_DATA = 0x000;  // 10.5 GPIODATA: address bits 9:2 mask the access
@@ -17,7 +41,15 @@ inline constexpr std::uint32_t GPIO_O_AMSEL = 0x528; // 10.5 GPIOAMSEL: 1 = anal
 
 // 14.6 UART register descriptions: offsets from the UART base.
 inline constexpr std::uint32_t UART_O_CC = 0xFC8;    // 14.6 UARTCC: baud clock source
-inline constexpr std::uint32_t UART_CC_CS_M = 0xF;   // 14.6 UARTCC CS field, bits 3:0 (0 system clock, 5 PIOSC)
+inline constexpr std::uint32_t UART_CC_CS_M = 0xF;   // 14.6 UARTCC CS field, bits 3:0
+inline constexpr std::uint32_t UART_CLOCK_SYSTEM = 0;  // 14.6 UARTCC CS: the system clock
+inline constexpr std::uint32_t UART_CLOCK_PIOSC = 5;   // 14.6 UARTCC CS: the precision internal oscillator
+inline constexpr std::uint32_t UART_CONFIG_WLEN_8 = 0x60;  // 14.6 UARTLCRH WLEN (bits 6:5) = 3: 8 data bits
+inline constexpr std::uint32_t UART_FIFO_1_8 = 0;      // 14.6 UARTIFLS level code 0: 1/8 of the FIFO
+// 14.6 UARTIM / UARTRIS / UARTMIS / UARTICR bits.
+inline constexpr std::uint32_t UART_INT_RX = 0x10;  // 14.6 RXIM: receive FIFO at its level
+inline constexpr std::uint32_t UART_INT_TX = 0x20;  // 14.6 TXIM: transmit FIFO through its level
+inline constexpr std::uint32_t UART_INT_RT = 0x40;  // 14.6 RTIM: receive time-out
 
 // 3.7 Floating-point unit registers (system control space).
 inline constexpr std::uint32_t NVIC_CPAC = 0xE000ED88;       // 3.7 CPAC: coprocessor access control

@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "platform/driverlib.h"
+#include "platform/hw_regs.h"
 #include "platform/rom.h"
 
 unsigned char g_pcUARTTxBuffer[UART_TX_BUFFER_SIZE];
@@ -25,36 +27,14 @@ volatile bool g_bDisableEcho;
 
 namespace {
 
-// Datasheet 14.6, UARTIM / UARTRIS / UARTMIS / UARTICR bit positions (the ROM's mask arguments).
-constexpr std::uint32_t UART_INT_RX = 0x10;   // 14.6 UARTIM RXIM: receive FIFO at its level
-constexpr std::uint32_t UART_INT_TX = 0x20;   // 14.6 UARTIM TXIM: transmit FIFO through its level
-constexpr std::uint32_t UART_INT_RT = 0x40;   // 14.6 UARTIM RTIM: receive time-out
-constexpr std::uint32_t UART_INT_ALL = 0xFFFFFFFF;
-
-// Datasheet 14.6, UARTLCRH: WLEN = 3 (8 bits), one stop bit, no parity.
-constexpr std::uint32_t UART_CONFIG_8N1 = 0x60;
-// Datasheet 14.6, UARTIFLS: 0 selects 1/8 of the FIFO for both directions.
-constexpr std::uint32_t UART_FIFO_1_8 = 0;
+constexpr std::uint32_t UART_INT_ALL = 0xFFFFFFFF;  // every interrupt source
+// One stop bit, no parity, 8 data bits.
+constexpr std::uint32_t UART_CONFIG_8N1 = UART_CONFIG_WLEN_8;
 
 // Port tables, indexed by port number.
-// Datasheet memory map: UART0..2 register bases.
-constexpr std::uint32_t g_ui32UARTBase[3] = {0x4000C000, 0x4000D000, 0x4000E000};
-// System-control peripheral identifiers of UART0..2 (ROM peripheral operations).
-constexpr std::uint32_t g_ui32UARTPeriph[3] = {0xF0001800, 0xF0001801, 0xF0001802};
-// Datasheet interrupt table: vector numbers of UART0..2.
-constexpr std::uint32_t g_ui32UARTInt[3] = {21, 22, 49};
-
-// Makes the ring slot stores and loads stay on their side of the index that
-// publishes them. On the chip the other party is an interrupt on this core, so
-// the compiler is all that can reorder; the host fake runs the handler on a
-// second thread and needs a real fence.
-inline void RingOrder() {
-#if defined(PLATFORM_FAKE)
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-#else
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-#endif
-}
+constexpr std::uint32_t g_ui32UARTBase[3] = {UART0_BASE, UART1_BASE, UART2_BASE};
+constexpr std::uint32_t g_ui32UARTPeriph[3] = {SYSCTL_PERIPH_UART0, SYSCTL_PERIPH_UART1, SYSCTL_PERIPH_UART2};
+constexpr std::uint32_t g_ui32UARTInt[3] = {INT_UART0, INT_UART1, INT_UART2};
 
 // True when the ring of `ui32Size` slots cannot take another byte.
 bool IsBufferFull(volatile std::uint32_t *pui32Read, volatile std::uint32_t *pui32Write,
@@ -92,7 +72,7 @@ void TxQueue(unsigned char ucByte) {
   std::uint32_t ui32Write = g_ui32UARTTxWriteIndex;
   g_pcUARTTxBuffer[ui32Write] = ucByte;
   // WARNING: the byte must be in its slot before the index that covers it is stored.
-  RingOrder();
+  IntHandlerFence();
   g_ui32UARTTxWriteIndex = TxAdvance(ui32Write);
 }
 
@@ -114,7 +94,7 @@ void UARTPrimeTransmit(std::uint32_t ui32Base) {
     std::uint32_t ui32Read = g_ui32UARTTxReadIndex;
     ROM_UARTCharPutNonBlocking(ui32Base, g_pcUARTTxBuffer[ui32Read]);
     // WARNING: the byte is taken before its slot is handed back to the producer.
-    RingOrder();
+    IntHandlerFence();
     g_ui32UARTTxReadIndex = TxAdvance(ui32Read);
   }
   ROM_IntEnable(g_ui32UARTInt[g_ui32PortNum]);
@@ -197,9 +177,9 @@ unsigned char UARTgetc(void) {
   std::uint32_t ui32Read = g_ui32UARTRxReadIndex;
   // WARNING: the write index was read first; the byte it published is loaded after it,
   // and the slot is freed only once the byte is in hand.
-  RingOrder();
+  IntHandlerFence();
   unsigned char ucChar = g_pcUARTRxBuffer[ui32Read];
-  RingOrder();
+  IntHandlerFence();
   g_ui32UARTRxReadIndex = RxAdvance(ui32Read);
   return ucChar;
 }
@@ -286,7 +266,7 @@ void UARTStdioIntHandler(void) {
         std::uint32_t ui32Write = g_ui32UARTRxWriteIndex;
         g_pcUARTRxBuffer[ui32Write] = static_cast<unsigned char>(i32Char & 0xFF);
         // WARNING: the byte must be in its slot before the index that covers it is stored.
-        RingOrder();
+        IntHandlerFence();
         g_ui32UARTRxWriteIndex = RxAdvance(ui32Write);
         if (!g_bDisableEcho) {
           UARTwrite(reinterpret_cast<const char *>(&cChar), 1);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/driverlib.h"
+#include "platform/hw_regs.h"
 #include "platform/rom.h"
 #include "utils/uartstdio.h"
 
@@ -31,10 +32,9 @@ std::size_t tx_level(const Uart &u) { return IFLS_LEVEL[u.ifls & 0x7]; }
 std::size_t rx_level(const Uart &u) { return IFLS_LEVEL[(u.ifls >> 3) & 0x7]; }
 
 // UART register bases, system-control identifiers and vector numbers, by port.
-constexpr std::uint32_t UART_BASE[3] = {0x4000C000, 0x4000D000, 0x4000E000};
-constexpr std::uint32_t UART_PERIPH[3] = {0xF0001800, 0xF0001801, 0xF0001802};
-constexpr std::uint32_t UART_VECTOR[3] = {21, 22, 49};
-constexpr std::uint32_t GPIO_PORT_B = 0x40005000;
+constexpr std::uint32_t UART_BASE[3] = {UART0_BASE, UART1_BASE, UART2_BASE};
+constexpr std::uint32_t UART_PERIPH[3] = {SYSCTL_PERIPH_UART0, SYSCTL_PERIPH_UART1, SYSCTL_PERIPH_UART2};
+constexpr std::uint32_t UART_VECTOR[3] = {INT_UART0, INT_UART1, INT_UART2};
 
 State g_state;
 // Guards g_state against the interrupt thread.
@@ -378,6 +378,6 @@ void UARTClockSourceSet(std::uint32_t ui32Base, std::uint32_t ui32Source) {
 // Called in the capture loop: neither locked nor recorded, only counted.
 std::int32_t GPIOPinRead(std::uint32_t ui32Port, std::uint8_t ui8Pins) {
   ++g_state.port_b_reads;
-  if (ui32Port != fake::GPIO_PORT_B || !g_state.port_b) return 0;
+  if (ui32Port != GPIO_PORTB_BASE || !g_state.port_b) return 0;
   return static_cast<std::int32_t>(g_state.port_b() & ui8Pins);
 }
