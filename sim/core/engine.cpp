@@ -48,6 +48,16 @@ Engine::Engine(Bus &bus, Nvic &nvic, Scb &scb, std::function<void(std::uint32_t)
 
 Engine::~Engine() = default;
 
+void Engine::on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer) {
+  observer_ = std::move(observer);
+  ff_.set_enabled(ff_wanted_ && !observer_);
+}
+
+void Engine::set_fast_forward(bool on) {
+  ff_wanted_ = on;
+  ff_.set_enabled(ff_wanted_ && !observer_);
+}
+
 void Engine::UcClose::operator()(uc_struct *uc) const { uc_close(uc); }
 
 void Engine::map_memory() {
@@ -76,7 +86,7 @@ void Engine::load(const ElfImage &image) {
 }
 
 void Engine::load(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {
-  ++activity_;
+  ff_.touch();
   check(uc_mem_write(uc_.get(), address, bytes.data(), bytes.size()), "load image");
   cost_.clear();
 }
@@ -101,7 +111,7 @@ std::uint32_t Engine::reg(int uc_reg) const {
 }
 
 void Engine::set_reg(int uc_reg, std::uint32_t value) {
-  ++activity_;
+  ff_.touch();
   uc_reg_write(uc_.get(), uc_reg, &value);
 }
 
@@ -122,7 +132,7 @@ bool Engine::read_memory(std::uint32_t address, void *out, std::size_t length) c
 }
 
 bool Engine::write_memory(std::uint32_t address, const void *in, std::size_t length) {
-  ++activity_;
+  ff_.touch();
   return uc_mem_write(uc_.get(), address, in, length) == UC_ERR_OK;
 }
 
@@ -242,16 +252,16 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
     if (next_event_) deadline_ = std::min(deadline_, next_event_());
   }
   if (!fp_probe_) {
-    if (fixed_.valid && address == fixed_.head && activity_ == fixed_.activity && !observer_) {
+    if (const FastForward::Pass *fixed = ff_.fixed_pass(address)) {
       // The loop repeats exactly until something happens: run its passes in one step, deadline
       // after deadline, while nothing needs the processor.
-      const Picos pass = fixed_.cycles * ps_per_cycle_;
+      const Picos pass = fixed->cycles * ps_per_cycle_;
       while (!stop && !attention()) {
         if (ps_ < deadline_) {
           const std::uint64_t passes = (deadline_ - ps_ + pass - 1) / pass;
-          instructions_ += passes * fixed_.instructions;
-          skipped_ += passes * fixed_.instructions;
-          charge(passes * fixed_.cycles);
+          instructions_ += passes * fixed->instructions;
+          ff_.skipped(passes * fixed->instructions);
+          charge(passes * fixed->cycles);
         }
         stop = !next_deadline();
       }
@@ -284,9 +294,8 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
     stop_exit_ = why;
     return;
   }
-  if (backward && !observer_) spin_arrival(address);
-  if (b->uses_fp) ++fp_blocks_;
-  if (b->stores) ++store_blocks_;
+  if (backward) ff_.arrival(address, cycles_, instructions_);
+  ff_.block_ran(b->uses_fp, b->stores);
   current_block_ = address;
   current_size_ = size;
   instructions_ += b->instructions;
@@ -296,88 +305,22 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
   if (observer_) observer_(address, b->instructions, b->cycles);
 }
 
-void Engine::read_spin_regs(std::uint32_t *out) const {
+void Engine::read_loop_regs(std::uint32_t *out) const {
   // Unicorn's batch read takes the ids as `int *` but only reads them.
-  static constexpr int kIds[kSpinRegs] = {
+  static constexpr int kIds[FastForward::kRegs] = {
       UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,
       UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,      UC_ARM_REG_R9,
       UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,
       UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
-  void *ptrs[kSpinRegs];
-  for (unsigned i = 0; i < kSpinRegs; ++i) ptrs[i] = &out[i];
-  uc_reg_read_batch(uc_.get(), const_cast<int *>(kIds), ptrs, kSpinRegs);
+  void *ptrs[FastForward::kRegs];
+  for (unsigned i = 0; i < FastForward::kRegs; ++i) ptrs[i] = &out[i];
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(kIds), ptrs, FastForward::kRegs);
 }
 
-void Engine::spin_arrival(std::uint32_t head) {
-  SpinCandidate *c = nullptr;
-  for (SpinCandidate &slot : spin_) {
-    if (slot.head == head) c = &slot;
-  }
-  if (!c) {
-    c = &spin_[spin_victim_];
-    spin_victim_ = (spin_victim_ + 1) % spin_.size();
-    *c = SpinCandidate{};
-    c->head = head;
-    c->activity = activity_ + 1;  // the first arrival is never quiet
-  }
-  if (c->wait > 0) {
-    --c->wait;
-    c->activity = activity_ + 1;
-    return;
-  }
-  const bool quiet = c->activity == activity_ && c->fp_blocks == fp_blocks_;
-  const bool no_stores = c->store_blocks == store_blocks_;
-  c->activity = activity_;
-  c->fp_blocks = fp_blocks_;
-  c->store_blocks = store_blocks_;
-  if (!quiet) {
-    // The pass had side effects (a peripheral access, most often): cheap to tell, nothing to compare.
-    c->stage = 0;
-    return;
-  }
-  std::uint32_t regs[kSpinRegs];
-  read_spin_regs(regs);
-  const bool same_regs = c->stage > 0 && std::equal(regs, regs + kSpinRegs, c->regs);
-  // A pass that came back to the same registers and wrote no memory, or left SRAM as recorded.
-  bool fixed = same_regs && no_stores;
-  if (!fixed && c->stage == 2 && same_regs) {
-    read_memory(kSramBase, spin_sram_now_.data(), kSramSize);
-    fixed = spin_sram_now_ == spin_sram_;
-  }
-  if (fixed) {
-    fixed_ = FixedPoint{true, head, activity_, cycles_ - c->cycles, instructions_ - c->instructions};
-    c->stage = 0;
-    return;
-  }
-  bool sram_taken = false;  // one candidate at a time holds the SRAM record
-  for (const SpinCandidate &slot : spin_) {
-    // A holder whose pass has had side effects since will fail its check anyway.
-    sram_taken = sram_taken || (&slot != c && slot.stage == 2 && slot.activity == activity_);
-  }
-  if (c->stage == 1 && same_regs && sram_taken) return;
-  if (c->stage == 1 && same_regs) {
-    // The registers came back: record SRAM too, and the pass's cost from here.
-    spin_sram_.resize(kSramSize);
-    spin_sram_now_.resize(kSramSize);
-    read_memory(kSramBase, spin_sram_.data(), kSramSize);
-    c->stage = 2;
-    c->cycles = cycles_;
-    c->instructions = instructions_;
-    return;
-  }
-  if (c->stage != 0) {
-    // Not a fixed point: try again later, less often each time.
-    c->wait = c->backoff;
-    c->backoff = std::min(c->backoff * 2, 1u << 16);
-  }
-  std::copy(regs, regs + kSpinRegs, c->regs);
-  c->stage = 1;
-  c->cycles = cycles_;
-  c->instructions = instructions_;
-}
+void Engine::read_sram(std::uint8_t *out) const { read_memory(kSramBase, out, kSramSize); }
 
 void Engine::hook_interrupt(std::uint32_t intno) {
-  ++activity_;
+  ff_.touch();
   const std::uint32_t at = pc();
   if (intno == kExceptionExit && exceptions_) {
     // A handler's `bx lr` to an EXC_RETURN value: PC reads it with bit 0 clear, nothing unstacked yet.
@@ -449,7 +392,7 @@ void Engine::block_thunk(uc_struct *, std::uint64_t address, std::uint32_t size,
 
 void Engine::code_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
   auto *self = static_cast<Engine *>(user);
-  ++self->activity_;
+  self->ff_.touch();
   self->recheck_deadline_ = true;
   self->rom_execute_(static_cast<std::uint32_t>(address));
   if (self->after_rom_) self->after_rom_();
@@ -465,7 +408,7 @@ bool Engine::unmapped_thunk(uc_struct *, int type, std::uint64_t address, int si
 
 std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigned size, void *user) {
   auto *r = static_cast<MmioRegion *>(user);
-  ++r->engine->activity_;
+  r->engine->ff_.touch();
   r->engine->recheck_deadline_ = r->engine->recheck_deadline_ || r->page->timed;
   std::uint32_t value = 0;
   if (!r->page->bus->read(*r->page, static_cast<std::uint32_t>(offset), size, value)) {
@@ -476,7 +419,7 @@ std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigne
 
 void Engine::mmio_write_thunk(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user) {
   auto *r = static_cast<MmioRegion *>(user);
-  ++r->engine->activity_;
+  r->engine->ff_.touch();
   r->engine->recheck_deadline_ = r->engine->recheck_deadline_ || r->page->timed;
   if (!r->page->bus->write(*r->page, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value))) {
     r->engine->bus_fault(r->page->address + offset, true);

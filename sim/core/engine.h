@@ -16,6 +16,7 @@
 #include "sim/core/memory_map.h"
 #include "sim/core/cycle_cost.h"
 #include "sim/core/device.h"
+#include "sim/core/fast_forward.h"
 #include "sim/models/nvic.h"
 #include "sim/models/scb.h"
 
@@ -36,7 +37,7 @@ enum class Fault {
   Breakpoint,      // BKPT without a debugger: HardFault (HFSR.DEBUGEVT)
 };
 
-class Engine : public Cpu {
+class Engine : public Cpu, private FastForward::Probe {
  public:
   static constexpr std::uint32_t kFlashBase = memory_map::kFlashBase, kFlashSize = memory_map::kFlashSize;
   static constexpr std::uint32_t kSramBase = memory_map::kSramBase, kSramSize = memory_map::kSramSize;
@@ -71,7 +72,10 @@ class Engine : public Cpu {
   // Called after every ROM call (it may have changed the clock).
   void on_rom_call(std::function<void()> after) { after_rom_ = std::move(after); }
   // Observe every executed block: address, instructions, cycles (without a taken-branch cycle).
-  void on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer) { observer_ = std::move(observer); }
+  // The busy-wait fast-forward is off while an observer is set.
+  void on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer);
+  // Turn the busy-wait fast-forward on or off (on by default; a debugger or a check turns it off).
+  void set_fast_forward(bool on);
 
   // Write the image's segments into flash and SRAM.
   void load(const ElfImage &image);
@@ -87,7 +91,7 @@ class Engine : public Cpu {
   std::uint64_t cycles() const { return cycles_; }
   std::uint64_t instructions() const { return instructions_; }
   // Of those, the ones counted in fast-forwarded busy-wait passes rather than run.
-  std::uint64_t fast_forwarded() const { return skipped_; }
+  std::uint64_t fast_forwarded() const { return ff_.skipped(); }
   std::uint32_t pc() const;
   std::uint32_t halted_at() const { return halted_at_; }
   const std::string &failure() const { return failure_; }
@@ -106,7 +110,7 @@ class Engine : public Cpu {
   bool primask() const override;
   void set_primask(bool masked) override;
   void add_cycles(std::uint64_t cycles) override {
-    ++activity_;
+    ff_.touch();
     charge(cycles);
   }
   // Nothing to do: at every block the engine stops when an exception has become deliverable.
@@ -166,43 +170,19 @@ class Engine : public Cpu {
   };
   std::vector<std::unique_ptr<MmioRegion>> regions_;
 
-  // Busy-wait fast-forward. A loop whose pass, from one backward-branch arrival at its head to
-  // the next, leaves every register and all of SRAM as they were, and touches no peripheral,
-  // ROM or exception, is at a fixed point: until an event it repeats exactly. Time then jumps
-  // to the deadline in whole passes, counted as executed.
-  static constexpr unsigned kSpinRegs = 19;
-  struct SpinCandidate {
-    std::uint32_t head = 1;
-    unsigned stage = 0;     // 0: seen; 1: registers recorded; 2: SRAM recorded too
-    std::uint64_t activity = 0, cycles = 0, instructions = 0;
-    std::uint32_t regs[kSpinRegs] = {};
-    std::uint64_t fp_blocks = 0;
-    std::uint64_t store_blocks = 0;
-    unsigned wait = 0;      // arrivals to let pass before the next try
-    unsigned backoff = 1;
-  };
-  std::array<SpinCandidate, 4> spin_{};  // a pass may hold inner loop heads (a call's return) too
-  unsigned spin_victim_ = 0;
-  struct FixedPoint {
-    bool valid = false;
-    std::uint32_t head = 1;
-    std::uint64_t activity = 0, cycles = 0, instructions = 0;
-  } fixed_;
-  std::vector<std::uint8_t> spin_sram_, spin_sram_now_;
-  std::uint64_t skipped_ = 0;     // instructions of fast-forwarded passes
-  std::uint64_t activity_ = 0;    // anything but plain execution: peripheral access, ROM call, exception, register write
-  std::uint64_t fp_blocks_ = 0;   // floating-point blocks run (their registers are not compared)
-  std::uint64_t store_blocks_ = 0;  // blocks run that may write memory (a pass without any leaves SRAM alone)
+  FastForward ff_{*this};
+  bool ff_wanted_ = true;  // set_fast_forward
 
   void charge(std::uint64_t cycles) {
     cycles_ += cycles;
     ps_ += cycles * ps_per_cycle_;
   }
-  void spin_arrival(std::uint32_t head);
   // The deadline has come: true when the run goes on (the handler moved it), false to stop.
   bool next_deadline();
   bool attention() const;
-  void read_spin_regs(std::uint32_t *out) const;
+  // FastForward::Probe
+  void read_loop_regs(std::uint32_t *out) const override;
+  void read_sram(std::uint8_t *out) const override;
 
   void map_memory();
   void hook_block(std::uint64_t address, std::uint32_t size);
