@@ -9,6 +9,8 @@
 
 #include "sim/board.h"
 #include "sim/core/elf_image.h"
+#include "sim/core/memory_map.h"
+#include "sim/core/text.h"
 #include "sim/line/inputs.h"
 #include "sim/line/serial.h"
 
@@ -19,12 +21,35 @@ constexpr const char *kExample =
     "  printf '\\002\\004' | pravolin-sim --serial stdio --exit-after-idle 50 | od -c\n"
     "  pravolin-sim --link /tmp/pravolin-tty --inputs 'square:0:1ms,square:1:3ms' --trace irq\n"
     "Exit status: 0 normal end, 1 the firmware stopped (fault handler, unimplemented ROM call,\n"
-    "unmapped access), 2 bad usage or input.\n";
+    "unmapped access), 2 bad usage or input.\n"
+    "Files (--elf, vcd: inputs) must be regular files of at most 64 MiB.\n";
+
+// The longest --exit-after-idle: 1000000 s, the longest duration --inputs takes.
+constexpr std::uint64_t kMaxIdleMs = 1'000'000'000;
+
+// Every message the program prints: one line, its outside text escaped.
+void message(const std::string &text) { std::fprintf(stderr, "pravolin-sim: %s\n", sim::printable(text).c_str()); }
 
 struct Dump {
   std::string symbol;
   std::optional<std::uint32_t> length;
 };
+
+// A dump length: decimal or 0x hex digits and nothing else, from 1 to 65536; 0 when it is not one.
+std::uint32_t dump_length(const std::string &text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    const bool dec = c >= '0' && c <= '9';
+    const bool hex_digit = hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    if (!dec && !hex_digit) return 0;
+    value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(dec ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (value > 0x10000) return 0;
+  }
+  return static_cast<std::uint32_t>(value);
+}
 
 // SYMBOL[:LEN]
 Dump parse_dump(const std::string &text) {
@@ -32,28 +57,28 @@ Dump parse_dump(const std::string &text) {
   const std::size_t colon = text.rfind(':');
   d.symbol = text.substr(0, colon);
   if (colon != std::string::npos) {
-    const std::string len = text.substr(colon + 1);
-    std::size_t used = 0;
-    unsigned long value = 0;
-    try {
-      value = std::stoul(len, &used, 0);
-    } catch (const std::exception &) {
-      used = 0;
-    }
-    if (len.empty() || used != len.size() || value == 0 || value > 0x10000) {
-      throw sim::UsageError("--dump " + text + ": LEN must be a number from 1 to 65536");
-    }
-    d.length = static_cast<std::uint32_t>(value);
+    const std::uint32_t length = dump_length(text.substr(colon + 1));
+    if (length == 0) throw sim::UsageError("--dump " + text + ": LEN must be a number from 1 to 65536");
+    d.length = length;
   }
   if (d.symbol.empty()) throw sim::UsageError("--dump " + text + ": no symbol named");
   return d;
+}
+
+// True when all of [address, address + length) lies in one memory region the firmware sees.
+bool mapped(std::uint64_t address, std::uint64_t length) {
+  using namespace sim::memory_map;
+  const auto in = [&](std::uint64_t base, std::uint64_t size) {
+    return address >= base && address + length <= base + size;
+  };
+  return in(kFlashBase, kFlashSize) || in(kSramBase, kSramSize) || in(kRomBase, kRomSize);
 }
 
 void print_dump(const sim::Board &board, const Dump &d) {
   const auto [address, size] = board.symbol(d.symbol);
   const std::uint32_t length = d.length.value_or(size == 0 ? 4 : size);
   const std::vector<std::uint8_t> bytes = board.read_memory(address, length);
-  std::fprintf(stderr, "%s @ 0x%08" PRIx32 " (%" PRIu32 " bytes):", d.symbol.c_str(), address, length);
+  std::fprintf(stderr, "%s @ 0x%08" PRIx32 " (%" PRIu32 " bytes):", sim::printable(d.symbol).c_str(), address, length);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i % 16 == 0) std::fprintf(stderr, "\n  %08" PRIx32 ":", static_cast<std::uint32_t>(address + i));
     std::fprintf(stderr, " %02x", bytes[i]);
@@ -72,20 +97,23 @@ int main(int argc, char **argv) {
   std::string link;
   std::string speed;
   std::string inputs;
-  std::optional<unsigned> idle_ms;
+  std::optional<std::uint64_t> idle_ms;
   std::vector<std::string> dumps;
   std::vector<std::string> traces;
-  app.add_option("--elf", elf, "firmware image (default: the built image)")->capture_default_str();
+  app.add_option("--elf", elf, "firmware image, a regular file of at most 64 MiB (default: the built image)")
+      ->capture_default_str();
   app.add_option("--serial", serial, "UART0's line: pty (a pseudo-terminal) or stdio")
       ->check(CLI::IsMember({"pty", "stdio"}))
       ->capture_default_str();
   auto *link_opt = app.add_option("--link", link, "make PATH a symlink to the pty");
   app.add_option("--speed", speed, "realtime (never ahead of the wall clock) or fast; default realtime for pty, fast for stdio")
       ->check(CLI::IsMember({"realtime", "fast"}));
-  app.add_option("--inputs", inputs, "levels of port B pins 0-7 (`--inputs help` for the forms); default all low");
+  auto *inputs_opt = app.add_option("--inputs", inputs, "levels of port B pins 0-7 (`--inputs help` for the forms); default all low");
   app.add_option("--exit-after-idle", idle_ms,
-                 "once stdin has ended and all of it reached the firmware, stop when nothing was sent for MS ms of emulated time")
-      ->type_name("MS");
+                 "once stdin has ended and all of it reached the firmware, stop when nothing was sent for MS ms of emulated time "
+                 "(0 to 1000000000)")
+      ->type_name("MS")
+      ->check(CLI::Range(std::uint64_t{0}, kMaxIdleMs));
   app.add_option("--dump", dumps, "at exit, print SYMBOL[:LEN] bytes in hex on stderr (repeatable)")
       ->type_name("SYMBOL[:LEN]");
   app.add_option("--trace", traces, "log ROM calls, interrupts and exceptions, or every peripheral access (repeatable)")
@@ -97,7 +125,7 @@ int main(int argc, char **argv) {
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
-    std::fprintf(stderr, "pravolin-sim: %s (see --help)\n", e.what());
+    message(std::string(e.what()) + " (see --help)");
     return 2;
   }
   if (inputs == "help") {
@@ -106,6 +134,7 @@ int main(int argc, char **argv) {
   }
 
   try {
+    if (link_opt->count() && link.empty()) throw sim::UsageError("--link: empty path");
     if (link_opt->count() && serial != "pty") throw sim::UsageError("--link needs --serial pty");
     std::vector<Dump> dump_list;
     for (const std::string &d : dumps) dump_list.push_back(parse_dump(d));
@@ -119,26 +148,39 @@ int main(int argc, char **argv) {
       if (t == "irq") config.trace.irq = true;
       if (t == "mmio") config.trace.mmio = true;
     }
-    if (!inputs.empty()) config.inputs = sim::parse_inputs(inputs);
+    if (inputs_opt->count()) config.inputs = sim::parse_inputs(inputs);
     // The image and the dump symbols are checked before the line opens: bad usage leaves no pty behind.
     const sim::ElfImage image = sim::ElfImage::load(elf);
     for (const Dump &d : dump_list) {
-      if (!image.symbol(d.symbol)) throw sim::UsageError("--dump: no symbol `" + d.symbol + "` in " + elf);
+      const auto s = image.symbol(d.symbol);
+      if (!s) throw sim::UsageError("--dump: no symbol `" + d.symbol + "` in " + elf);
+      const std::uint32_t length = d.length.value_or(s->size == 0 ? 4 : s->size);
+      if (!mapped(s->address, length)) {
+        char range[64];
+        std::snprintf(range, sizeof range, "0x%08" PRIx32 "+%" PRIu32, s->address, length);
+        throw sim::UsageError("--dump " + d.symbol + ": memory " + range + " is not all mapped");
+      }
     }
     try {
       config.serial = serial == "stdio" ? sim::open_stdio() : sim::open_pty(link);
     } catch (const std::runtime_error &e) {
-      std::fprintf(stderr, "pravolin-sim: %s\n", e.what());
+      message(e.what());
       return 2;
     }
     sim::Board board(std::move(config));
     const sim::RunResult result =
-        board.run(idle_ms ? std::optional<sim::Picos>(static_cast<sim::Picos>(*idle_ms) * sim::kPicosPerSecond / 1000)
-                          : std::nullopt);
-    for (const Dump &d : dump_list) print_dump(board, d);
+        board.run(idle_ms ? std::optional<sim::Picos>(*idle_ms * (sim::kPicosPerSecond / 1000)) : std::nullopt);
+    // Checked before the run, so these print; a failure would be reported without hiding the run's status.
+    for (const Dump &d : dump_list) {
+      try {
+        print_dump(board, d);
+      } catch (const std::exception &e) {
+        message(e.what());
+      }
+    }
     switch (result.reason) {
       case sim::StopReason::FirmwareStopped:
-        std::fprintf(stderr, "pravolin-sim: %s\n", result.message.c_str());
+        message(result.message);
         return 1;
       case sim::StopReason::Interrupted:
       case sim::StopReason::Idle:
@@ -146,11 +188,15 @@ int main(int argc, char **argv) {
         return 0;
     }
     return 0;
-  } catch (const sim::UsageError &e) {
-    std::fprintf(stderr, "pravolin-sim: %s\n", e.what());
+  } catch (const std::bad_alloc &) {
+    message("out of memory");
     return 2;
-  } catch (const sim::InputError &e) {
-    std::fprintf(stderr, "pravolin-sim: %s\n", e.what());
+  } catch (const std::exception &e) {
+    // Usage and input errors, and anything else: one line, never an abort.
+    message(e.what());
+    return 2;
+  } catch (...) {
+    message("unexpected error");
     return 2;
   }
 }

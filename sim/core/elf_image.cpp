@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "sim/board.h"
+#include "sim/core/file.h"
 
 namespace sim {
 namespace {
@@ -76,14 +77,16 @@ struct ElfHandle {
 
 ElfImage ElfImage::load(const std::string &path) {
   ElfHandle h;
-  h.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (h.fd < 0) bad(path, std::string("cannot open: ") + std::strerror(errno));
+  std::string error;
+  h.fd = open_regular_file(path, kMaxInputFileBytes, error);
+  if (h.fd < 0) bad(path, error);
   struct stat st {};
-  if (fstat(h.fd, &st) != 0 || !S_ISREG(st.st_mode)) bad(path, "not a regular file");
+  if (fstat(h.fd, &st) != 0) bad(path, std::string("cannot read: ") + std::strerror(errno));
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
   unsigned char ident[EI_NIDENT] = {};
   const ssize_t got = pread(h.fd, ident, sizeof ident, 0);
+  if (got < 0) bad(path, std::string("cannot read: ") + std::strerror(errno));
   if (got < SELFMAG || std::memcmp(ident, ELFMAG, SELFMAG) != 0) bad(path, "not an ELF file");
   if (got < EI_NIDENT || file_size < kElf32HeaderSize) bad(path, "truncated ELF file (no complete header)");
   if (ident[EI_CLASS] != ELFCLASS32) bad(path, "not a 32-bit ELF file");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "sim/core/text.h"
 #include "sim/line/vcd.h"
 
 namespace sim {
@@ -185,13 +186,6 @@ struct ItemError : InputError {
 
 [[noreturn]] void bad(const std::string &what) { throw ItemError(what); }
 
-// The text with line breaks written as escapes, so that a message stays on one line.
-std::string one_line(const std::string &text) {
-  std::string line;
-  for (char c : text) line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
-  return line;
-}
-
 // Split at any of `seps` not preceded by a backslash; escapes stay for unescape().
 std::vector<std::string> split(const std::string &text, std::string_view seps) {
   std::vector<std::string> out(1);
@@ -267,15 +261,20 @@ std::uint64_t number(const std::string &text, const std::string &what, std::uint
 
 unsigned pin(const std::string &text) { return static_cast<unsigned>(number(text, "pin", 7)); }
 
-// A duration with its unit: 10us, 2.5ms, 100ns, 1s, 125ps. Exact to the picosecond.
+// The longest duration any item takes, whatever its unit.
+constexpr Picos kMaxDuration = 1'000'000ULL * kPicosPerSecond;
+
+// A duration with its unit: 10us, 2.5ms, 100ns, 1s, 125ps. Exact to the picosecond, at most
+// kMaxDuration.
 Picos duration(const std::string &text, const std::string &what) {
   const std::string s = trim(text);
+  const auto too_long = [&] { bad(what + " '" + text + "' is too long (at most 1000000 s)"); };
   std::size_t i = 0;
   std::uint64_t whole = 0, frac = 0, frac_scale = 1;
   bool digits = false;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, digits = true) {
-    if (whole > 1'000'000'000'000ULL) bad(what + " '" + text + "' is too long");
     whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
+    if (whole > kMaxDuration) too_long();  // in any unit; checked before it can overflow
   }
   if (i < s.size() && s[i] == '.') {
     for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, digits = true) {
@@ -291,7 +290,7 @@ Picos duration(const std::string &text, const std::string &what) {
                                static_cast<unsigned __int128>(frac) * per / frac_scale;
   if (static_cast<unsigned __int128>(frac) * per % frac_scale != 0)
     bad(what + " '" + text + "' is not a whole number of picoseconds");
-  if (ps > 1'000'000ULL * kPicosPerSecond) bad(what + " '" + text + "' is too long");
+  if (ps > kMaxDuration) too_long();
   return static_cast<Picos>(ps);
 }
 
@@ -340,7 +339,7 @@ std::unique_ptr<InputSource> parse_inputs(const std::string &source) {
     if (!in_vcd) return;
     in_vcd = false;
     VcdTrace trace = load_vcd(vcd.file, vcd.map);
-    if (vcd.loop && trace.duration == 0) throw InputError("vcd " + vcd.file + ": cannot loop a file of no duration");
+    if (vcd.loop && trace.duration == 0) throw InputError(printable("vcd " + vcd.file + ": cannot loop a file of no duration"));
     parts.push_back(std::make_unique<Replay>(std::move(trace), vcd.loop));
   };
 
@@ -398,7 +397,7 @@ std::unique_ptr<InputSource> parse_inputs(const std::string &source) {
         bad("unknown source '" + kind + "' (const, counter, square, uart, vcd)");
       }
     } catch (const ItemError &e) {
-      throw InputError("--inputs '" + one_line(trim(item)) + "': " + one_line(e.what()));
+      throw InputError("--inputs '" + printable(trim(item)) + "': " + printable(e.what()));
     }
   }
   finish_vcd();
@@ -423,8 +422,9 @@ Without --inputs every pin reads low.
                                fills pins from PIN up, bit 0 first), x and z read low. Without
                                map, signals take pins in declaration order. loop repeats the
                                file every last-timestamp. NAME is the reference name or the
-                               dotted scope path (top.clk).
-Durations: a number with a unit: 125ps, 100ns, 10us, 2.5ms, 1s. PIN: 0-7.
+                               dotted scope path (top.clk). FILE must be a regular file of
+                               at most 64 MiB.
+Durations: a number with a unit: 125ps, 100ns, 10us, 2.5ms, 1s; at most 1000000 s. PIN: 0-7.
 Examples:
   --inputs counter:100ns
   --inputs 'uart:0:1M:Hello\, world\r\n:50us,square:1:1us,square:2:4us:1us'

@@ -3,10 +3,10 @@
 #include "sim/line/vcd.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "sim/core/file.h"
+#include "sim/core/text.h"
 #include "sim/line/inputs.h"
 
 namespace sim {
@@ -47,6 +47,9 @@ struct Binding {
   unsigned width = 1;
 };
 
+// The widest variable read; a wider one is taken for a damaged file.
+constexpr unsigned kMaxVarWidth = 100000;
+
 struct Var {
   std::string id;
   std::string ref;    // reference name as declared
@@ -70,9 +73,9 @@ class Parser {
 
  private:
   [[noreturn]] void fail(unsigned line, const std::string &what) const {
-    throw InputError("vcd " + name_ + ":" + std::to_string(line) + ": " + what);
+    throw InputError(printable("vcd " + name_ + ":" + std::to_string(line) + ": " + what));
   }
-  [[noreturn]] void fail(const std::string &what) const { throw InputError("vcd " + name_ + ": " + what); }
+  [[noreturn]] void fail(const std::string &what) const { throw InputError(printable("vcd " + name_ + ": " + what)); }
 
   // Words up to the `$end` closing the command that started on `line`.
   std::vector<Token> until_end(const Token &start) {
@@ -132,10 +135,11 @@ class Parser {
     v.real = words[0].text == "real" || words[0].text == "realtime";
     unsigned width = 0;
     for (char c : words[1].text) {
-      if (c < '0' || c > '9' || width > 100000)
-        fail(start.line, "$var size '" + std::string(words[1].text) + "' is not a number");
-      width = width * 10 + static_cast<unsigned>(c - '0');
+      if (c < '0' || c > '9') fail(start.line, "$var size '" + std::string(words[1].text) + "' is not a number");
+      if (width <= kMaxVarWidth) width = width * 10 + static_cast<unsigned>(c - '0');
     }
+    if (width > kMaxVarWidth)
+      fail(start.line, "$var size '" + std::string(words[1].text) + "' is above " + std::to_string(kMaxVarWidth));
     if (width == 0) fail(start.line, "$var size 0");
     v.width = width;
     v.id = words[2].text;
@@ -279,17 +283,14 @@ class Parser {
 
 VcdTrace parse_vcd(std::string_view text, const std::string &name, const std::vector<VcdPinMap> &map) {
   for (const auto &m : map)
-    if (m.pin > 7) throw InputError("vcd " + name + ": pin " + std::to_string(m.pin) + " is not 0-7");
+    if (m.pin > 7) throw InputError(printable("vcd " + name + ": pin " + std::to_string(m.pin) + " is not 0-7"));
   return Parser(text, name, map).run();
 }
 
 VcdTrace load_vcd(const std::string &path, const std::vector<VcdPinMap> &map) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError("vcd " + path + ": cannot open the file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw InputError("vcd " + path + ": cannot read the file");
-  return parse_vcd(text.str(), path, map);
+  std::string text, error;
+  if (!read_regular_file(path, kMaxInputFileBytes, text, error)) throw InputError(printable("vcd " + path + ": " + error));
+  return parse_vcd(text, path, map);
 }
 
 }  // namespace sim

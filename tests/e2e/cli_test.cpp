@@ -1,7 +1,9 @@
 // The built simulator program: the serial line on stdio, and its answers to bad usage.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,13 +20,24 @@ namespace {
 
 using test_support::ProcessResult;
 
-// Run the simulator with `args`, `input` on its stdin (then end of file); killed after a minute.
-ProcessResult run_sim(const std::vector<std::string> &args, const std::string &input) {
+// Run the simulator with `args`, `input` on its stdin (then end of file); killed after `limit`.
+ProcessResult run_sim(const std::vector<std::string> &args, const std::string &input,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   std::vector<std::string> argv{PRAVOLIN_SIM_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
   test_support::ProcessOptions options;
   options.input = input;
+  options.limit = limit;
   return test_support::run_bounded(argv, options);
+}
+
+// True when `err` is lines of printable text: no control byte but the line ends, so no
+// escape sequence reaches the user's terminal.
+bool plain_lines(const std::string &err) {
+  return std::none_of(err.begin(), err.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\n') || u == 0x7F;
+  });
 }
 
 std::string text(const Bytes &b) { return std::string(b.begin(), b.end()); }
@@ -33,6 +46,25 @@ TEST(Cli, StdioAnswersIdentifyAndMetadataThenExitsWhenIdle) {
   ASSERT_TRUE(std::filesystem::exists(PRAVOLIN_FIRMWARE_ELF)) << "build the image with `make firmware`";
   const ProcessResult o = run_sim({"--serial", "stdio", "--exit-after-idle", "50"}, "\x02\x04");
   EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, text(concat({kGreeting, kIdent, kMetadata})));
+}
+
+// A dump's length in decimal or hex; the bytes go to stderr after the run, which ends as usual.
+TEST(Cli, DumpLengthsInDecimalAndHex) {
+  for (const char *dump : {"sample:16", "sample:0x10"}) {
+    const ProcessResult o = run_sim({"--serial", "stdio", "--exit-after-idle", "20", "--dump", dump}, "");
+    EXPECT_EQ(o.status, 0) << dump << ": " << o.err;
+    EXPECT_NE(o.err.find("sample @ 0x"), std::string::npos) << dump << ": " << o.err;
+    EXPECT_NE(o.err.find("(16 bytes)"), std::string::npos) << dump << ": " << o.err;
+  }
+}
+
+// Idle times up to the limit are kept as they are: a long one neither wraps round to none
+// (an exit at once, before the replies) nor ends the run early.
+TEST(Cli, LongIdleTimeIsKept) {
+  const ProcessResult o =
+      run_sim({"--serial", "stdio", "--exit-after-idle", "18446745"}, "\x02\x04", std::chrono::seconds(3));
+  EXPECT_TRUE(o.timed_out) << "status " << o.status << ": " << o.err;
   EXPECT_EQ(o.out, text(concat({kGreeting, kIdent, kMetadata})));
 }
 
@@ -67,7 +99,15 @@ TEST_P(CliBadUsage, ExitsTwoWithOneLine) {
   ASSERT_FALSE(o.err.empty());
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
   EXPECT_EQ(o.err.back(), '\n') << o.err;
+  EXPECT_TRUE(plain_lines(o.err)) << o.err;
   EXPECT_NE(o.err.find(c.named), std::string::npos) << o.err;
+}
+
+// A file of `content` in the test's temporary directory.
+std::string temp_file(const std::string &name, const std::string &content) {
+  const std::string path = testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
 }
 
 std::vector<BadUsage> bad_usage_cases() {
@@ -75,6 +115,15 @@ std::vector<BadUsage> bad_usage_cases() {
   const std::string truncated = altered_image("pravolin-truncated.elf", [](std::string &i) { i.resize(80); });
   // A 32-bit little-endian ELF for another machine: e_machine (offset 18) = 3, Intel 80386.
   const std::string x86 = altered_image("pravolin-x86.elf", [](std::string &i) { i[18] = 3; i[19] = 0; });
+  // A FIFO nobody writes: opening it for reading would wait for ever.
+  const std::string fifo = testing::TempDir() + "pravolin-fifo";
+  std::filesystem::remove(fifo);
+  mkfifo(fifo.c_str(), 0600);
+  const std::string dir = testing::TempDir();
+  // A name and a file content with a line break, an OSC title sequence and a colour change.
+  const std::string hostile_name = testing::TempDir() + "no\nsuch\x1b]0;owned\x07.elf";
+  const std::string hostile_vcd =
+      temp_file("hostile.vcd", std::string("$var wire 1 ! w $end $enddefinitions $end #0\n\x1b[31mred") + '\0' + "x\n");
   return {
       {"MissingElf", {"--elf", "/nonexistent/pravolin.elf"}, "/nonexistent/pravolin.elf"},
       {"NonArmElf", {"--elf", "/bin/sh"}, "/bin/sh"},
@@ -82,6 +131,29 @@ std::vector<BadUsage> bad_usage_cases() {
       {"TruncatedElf", {"--elf", truncated}, truncated},
       {"UnknownDumpSymbol", {"--dump", "no_such_symbol"}, "no_such_symbol"},
       {"MalformedInputs", {"--inputs", "counter:fast"}, "counter:fast"},
+      // Files that are not regular, or not readable to their end, refused before anything runs.
+      {"ElfFifo", {"--elf", fifo}, "not a regular file (a FIFO)"},
+      {"ElfDirectory", {"--elf", dir}, "cannot read: Is a directory"},
+      {"ElfDevice", {"--elf", "/dev/zero"}, "not a regular file (a character device)"},
+      {"VcdFifo", {"--inputs", "vcd:" + fifo}, "not a regular file (a FIFO)"},
+      {"VcdEndlessDevice", {"--inputs", "vcd:/dev/zero"}, "not a regular file (a character device)"},
+      {"VcdDirectory", {"--inputs", "vcd:" + dir}, "cannot read: Is a directory"},
+      {"VcdReadError", {"--inputs", "vcd:/proc/self/mem"}, "cannot read: Input/output error"},
+      // Outside text shown escaped, on one line.
+      {"HostileFileName", {"--elf", hostile_name}, "no\\nsuch\\x1B]0;owned\\x07.elf"},
+      {"HostileVcdContent", {"--inputs", "vcd:" + hostile_vcd}, "'\\x1B[31mred\\x00x'"},
+      // Numbers out of range refused, not wrapped.
+      {"IdleAboveLimit", {"--exit-after-idle", "1000000001"}, "--exit-after-idle"},
+      {"IdleAbove64Bits", {"--exit-after-idle", "18446744073709551616"}, "--exit-after-idle"},
+      {"IdleNegative", {"--exit-after-idle", "-1"}, "--exit-after-idle"},
+      // Dumps checked before the run: the range must be memory, the length a plain number.
+      {"DumpPastSram", {"--dump", "sample:65536"}, "sample"},
+      {"DumpLengthSigned", {"--dump", "sample:+16"}, "LEN must be a number"},
+      {"DumpLengthSpaced", {"--dump", "sample:16 "}, "LEN must be a number"},
+      {"DumpLengthZero", {"--dump", "sample:0"}, "LEN must be a number"},
+      // Empty values are errors, as blank ones are.
+      {"EmptyInputs", {"--inputs", ""}, "empty source"},
+      {"EmptyLink", {"--link", ""}, "--link: empty path"},
   };
 }
 

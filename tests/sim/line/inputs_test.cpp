@@ -158,6 +158,9 @@ TEST_F(InputsTest, LevelsAtTimes) {
       {"vcd:{dir}/blink.vcd:loop", 2 * kUs, 0x01},
       {"vcd:{dir}/blink.vcd:loop", 3500 * kNs, 0x00},
       {"vcd:{dir}/blink.vcd:loop", 4500 * kNs, 0x01},
+      // One limit on durations whatever the unit: 100 s written in picoseconds is 100 s.
+      {"square:0:100000000000000ps", 50 * sim::kPicosPerSecond, 0x01},
+      {"square:0:1000000s", 500'000 * sim::kPicosPerSecond - 1, 0x00},
   };
   for (const auto &c : cases) {
     const auto source = sim::parse_inputs(expand(c.source));
@@ -206,6 +209,8 @@ TEST_F(InputsTest, MalformedSourcesAreNamed) {
   write("badvec.vcd", "$var wire 4 ! w $end\n$enddefinitions $end\n\n#0 b10q1 !\n");
   write("nosignals.vcd", "$var real 64 ! r $end\n$enddefinitions $end\n");
   write("junk.vcd", "$var wire 1 ! w $end $enddefinitions $end\n#0\nhello\n");
+  write("widevar.vcd", "$var wire 100001 ! w $end\n$enddefinitions $end\n");
+  write("badsize.vcd", "$var wire 1x ! w $end\n$enddefinitions $end\n");
   const BadCase cases[] = {
       {"", "empty source"},
       {"bogus:1", "unknown source 'bogus'"},
@@ -229,7 +234,7 @@ TEST_F(InputsTest, MalformedSourcesAreNamed) {
       {"uart:0:1M:a:b", "uart gap 'b' is not a duration"},
       {"uart:0:1M:a:1\n2us", "uart gap '1\\n2us'"},  // still one line
       {"vcd:", "'vcd' wants vcd:FILE"},
-      {"vcd:{dir}/missing.vcd", "vcd {dir}/missing.vcd: cannot open the file"},
+      {"vcd:{dir}/missing.vcd", "vcd {dir}/missing.vcd: cannot open: No such file or directory"},
       {"vcd:{dir}/bus.vcd:shuffle", "vcd option 'shuffle'"},
       {"vcd:{dir}/bus.vcd:map=clk", "vcd map entry 'clk' is not NAME@PIN"},
       {"vcd:{dir}/bus.vcd:map=nosuch@0", "no signal named 'nosuch'"},
@@ -245,6 +250,13 @@ TEST_F(InputsTest, MalformedSourcesAreNamed) {
       {"vcd:{dir}/nosignals.vcd", "no 1-bit or vector signal fits"},
       {"vcd:{dir}/nosignals.vcd:map=r@0", "nosignals.vcd:1: signal 'r' is real-valued"},
       {"vcd:{dir}/junk.vcd", "junk.vcd:3: cannot read 'hello'"},
+      {"vcd:{dir}/widevar.vcd", "widevar.vcd:1: $var size '100001' is above 100000"},
+      {"vcd:{dir}/badsize.vcd", "badsize.vcd:1: $var size '1x' is not a number"},
+      // Durations past the one limit, in any unit, and numbers past 64 bits.
+      {"counter:1000001s", "counter period '1000001s' is too long (at most 1000000 s)"},
+      {"counter:1000000000000000001ps", "is too long (at most 1000000 s)"},
+      {"counter:1000000001ms", "is too long (at most 1000000 s)"},
+      {"square:0:2us:99999999999999999999999ns", "square phase '99999999999999999999999ns' is too long"},
   };
   for (const auto &c : cases) {
     const std::string expected = expand(c.message);

@@ -1,0 +1,25 @@
+// Reading the files the user names (the image, VCD traces): regular files only, of a bounded
+// size, opened without blocking and read to the end or to a read error.
+#ifndef SIM_CORE_FILE_H
+#define SIM_CORE_FILE_H
+
+#include <cstddef>
+#include <string>
+
+namespace sim {
+
+// The largest image or VCD file the simulator reads (stated in --help).
+inline constexpr std::size_t kMaxInputFileBytes = 64u << 20;
+inline constexpr const char *kMaxInputFileText = "64 MiB";
+
+// Open `path` for reading when it is a regular file of at most `limit` bytes: the descriptor,
+// or -1 with `error` set ("cannot open: ...", "not a regular file (a FIFO)", ...). Never
+// blocks (a FIFO is refused, not waited on).
+int open_regular_file(const std::string &path, std::size_t limit, std::string &error);
+// The whole of such a file in `bytes`; false with `error` set, read errors included (a read
+// that fails is not taken as the end of the file).
+bool read_regular_file(const std::string &path, std::size_t limit, std::string &bytes, std::string &error);
+
+}  // namespace sim
+
+#endif  // SIM_CORE_FILE_H
