@@ -10,6 +10,7 @@
 std::uint8_t buffer[CAPTURE_SIZE];
 std::uint8_t sample[LOG_SIZE];
 std::int32_t index = 0;
+std::uint32_t capture_cycles = 0;
 
 namespace {
 
@@ -79,6 +80,7 @@ void bringup(void) {
   ConfigureUART();
   ROM_SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOB);
   GPIOPinTypeGPIOInput(GPIO_PORTB_BASE, 0xFF);
+  CycleCounterEnable();
   UARTprintf("Hello I am QLPX VMD\r\n");
 }
 
@@ -129,10 +131,13 @@ void dosampling(void) {
   }
 
   // The sampling interval is one pass of this loop: read, store, count, nothing else.
+  // The cycle counter is read once before the first pass and once after the last.
+  const std::uint32_t ui32Start = CycleCounterGet();
   std::uint8_t *pui8Next = buffer + CAPTURE_SIZE;
   do {
     *--pui8Next = static_cast<std::uint8_t>(GPIOPinRead(GPIO_PORTB_BASE, 0xFF));
   } while (pui8Next != buffer);
+  capture_cycles = CycleCounterGet() - ui32Start;
 
   for (std::uint32_t k = 0; k < CAPTURE_SIZE; ++k) {
     while (UARTTxBytesFree() < SAMPLE_TX_ROOM) {

@@ -23,14 +23,18 @@ extern std::uint8_t buffer[CAPTURE_SIZE];
 extern std::uint8_t sample[LOG_SIZE];
 // Number of bytes stored in `sample`; stops at 1024.
 extern std::int32_t index;
+// Processor cycles of the last capture's 16384 passes (DWT CYCCNT), for a debugger: the sampling
+// interval is capture_cycles / 16384 cycles. 0 until the first capture.
+extern std::uint32_t capture_cycles;
 
 // Port A and UART0 on, pins 0 and 1 to UART0 on the 16 MHz internal clock, console at 115200, echo off.
 void ConfigureUART(void);
-// Bring-up: floating point, 80 MHz clock, console, port B inputs, greeting.
+// Bring-up: floating point, 80 MHz clock, console, port B inputs, cycle counter, greeting.
 void bringup(void);
 // One pass of the command loop: wait for a command byte, log it and act on it.
 void command_step(void);
-// Wait for a change on port B (or the time-out), capture 16384 samples and send them newest first.
+// Wait for a change on port B (or the time-out), capture 16384 samples (their cycles in
+// capture_cycles) and send them newest first.
 void dosampling(void);
 // Queue a 32-bit metadata item: key `type`, then `i` most significant byte first.
 void sump_sendmeta_uint32(std::uint8_t type, std::uint32_t i);

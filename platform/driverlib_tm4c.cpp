@@ -34,3 +34,10 @@ void GPIOPinTypeGPIOInput(std::uint32_t ui32Port, std::uint8_t ui8Pins) {
 void UARTClockSourceSet(std::uint32_t ui32Base, std::uint32_t ui32Source) {
   reg(ui32Base, UART_O_CC) = ui32Source & UART_CC_CS_M;
 }
+
+void CycleCounterEnable(void) {
+  // WARNING: the DWT may ignore writes while DEMCR.TRCENA is clear, so DEMCR comes first.
+  set_bits(DEMCR, 0, DEMCR_TRCENA);
+  reg(DWT_CYCCNT, 0) = 0;
+  set_bits(DWT_CTRL, 0, DWT_CTRL_CYCCNTENA);
+}

@@ -55,4 +55,13 @@ inline constexpr std::uint32_t UART_INT_RT = 0x40;  // 14.6 RTIM: receive time-o
 inline constexpr std::uint32_t NVIC_CPAC = 0xE000ED88;       // 3.7 CPAC: coprocessor access control
 inline constexpr std::uint32_t NVIC_CPAC_CP10_CP11 = 0xFu << 20;  // 3.7 CPAC CP10, CP11 (bits 23:20) = full access
 
+// Debug and trace registers of the processor, from the ARMv7-M Architecture Reference Manual.
+// C1.6.5 DEMCR, Debug Exception and Monitor Control Register.
+inline constexpr std::uint32_t DEMCR = 0xE000EDFC;
+inline constexpr std::uint32_t DEMCR_TRCENA = 1u << 24;        // C1.6.5: global enable of the DWT and ITM
+// C1.8 Data Watchpoint and Trace unit.
+inline constexpr std::uint32_t DWT_CTRL = 0xE0001000;          // C1.8.7 DWT_CTRL: control
+inline constexpr std::uint32_t DWT_CTRL_CYCCNTENA = 1u << 0;   // C1.8.7: the cycle counter counts
+inline constexpr std::uint32_t DWT_CYCCNT = 0xE0001004;        // C1.8.8 DWT_CYCCNT: processor cycles, wraps at 2^32
+
 #endif  // PLATFORM_HW_REGS_H

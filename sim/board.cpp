@@ -15,6 +15,7 @@
 #include "sim/core/bus.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/engine.h"
+#include "sim/models/dwt.h"
 #include "sim/models/exceptions.h"
 #include "sim/models/gpio.h"
 #include "sim/core/memory_map.h"
@@ -62,6 +63,8 @@ struct Board::Impl : TimeSource {
   SysTick systick{*this, sysclk_hz, [this] { scb.pend(Exceptions::kSysTick); }};
   Bus bus;
   std::unique_ptr<Engine> engine;
+  Dwt dwt{[this] { return engine ? engine->cycles() : 0; }};
+  DebugControl debug_control{dwt};
   std::unique_ptr<Rom> rom;
   std::unique_ptr<Exceptions> exceptions;
   std::vector<std::pair<std::uint32_t, std::string>> halt_handlers;
@@ -117,7 +120,11 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
   bus.attach(kSysCtl, 0, Bus::kPage, sysctl);
   bus.attach(kSysTick, 0, 0x10, systick, {}, "SCS");
   bus.attach(kNvic, 0, 0x400, nvic, {}, "SCS");
-  bus.attach(kScb, 0, 0x300, scb, {}, "SCS");
+  // The SCB's window leaves out the debug control block (0xE000EDF0-0xE000EDFF) inside it.
+  bus.attach(kScb, 0, kDebugControl - kScb, scb, {}, "SCS");
+  bus.attach(kDebugControl, 0, 0x10, debug_control, {}, "SCS");
+  bus.attach(kScb, kDebugControl + 0x10 - kScb, 0x300 - (kDebugControl + 0x10 - kScb), scb, {}, "SCS");
+  bus.attach(kDwt, 0, 0x1000, dwt, {}, {}, false);
   bus.set_trace(config.trace.mmio);
 
   engine = std::make_unique<Engine>(bus, nvic, scb, [this](std::uint32_t pc) { rom->execute(pc); });

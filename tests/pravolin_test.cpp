@@ -48,6 +48,7 @@ void power_on() {
   g_ui32PortNum = 0;
   g_bDisableEcho = false;
   index = 0;
+  capture_cycles = 0;
   std::fill(std::begin(sample), std::end(sample), 0);
   std::fill(std::begin(buffer), std::end(buffer), 0);
 }
@@ -123,6 +124,7 @@ TEST(BringUp, CallsThePlatformInOrderAndGreets) {
   expected.insert(expected.end(), console_config.begin(), console_config.end());
   expected.push_back("ROM_SysCtlPeripheralEnable(0xf0000801)");
   expected.push_back("GPIOPinTypeGPIOInput(0x40005000, 0xff)");
+  expected.push_back("CycleCounterEnable()");
   expected.insert(expected.end(), greeting.begin(), greeting.end());
 
   power_on();
@@ -261,7 +263,7 @@ void PrintTo(const CaptureCase &c, std::ostream *os) { *os << c.name; }
 
 class Capture : public Firmware, public ::testing::WithParamInterface<CaptureCase> {};
 
-TEST_P(Capture, SendsTheReadingsAfterTheWaitNewestFirst) {
+TEST_P(Capture, SendsTheReadingsAfterTheWaitNewestFirstAndCountsTheirCycles) {
   const CaptureCase &c = GetParam();
   std::uint64_t reads = 0;
   const std::uint64_t change = c.reads_before_change;
@@ -271,10 +273,16 @@ TEST_P(Capture, SendsTheReadingsAfterTheWaitNewestFirst) {
     return n < change ? 0u : static_cast<std::uint32_t>((n - change) % 255 + 1);
   };
 
+  // Every read costs 7 counted cycles, from a counter about to wrap: capture_cycles is then
+  // 7 per sample exactly when the counter brackets the capture passes and nothing else.
+  fake::state().cycles_per_read = 7;
+  fake::state().cycle_counter = 0xFFFFFFFFu - 1000;
+
   receive({0x01});
   const Bytes out = run_commands();
 
   EXPECT_EQ(fake::state().port_b_reads, c.expected_reads);
+  EXPECT_EQ(capture_cycles, 16384u * 7);
   ASSERT_EQ(out.size(), 16384u);
   // The first sample is the read after the one that ended the wait; it is sent last.
   const std::uint64_t first_sample = c.expected_reads - 16384;

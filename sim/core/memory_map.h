@@ -21,6 +21,8 @@ inline constexpr std::uint32_t kSysCtl = 0x400FE000;
 inline constexpr std::uint32_t kSysTick = 0xE000E010;
 inline constexpr std::uint32_t kNvic = 0xE000E100;
 inline constexpr std::uint32_t kScb = 0xE000ED00;
+inline constexpr std::uint32_t kDebugControl = 0xE000EDF0;  // C1.6: DHCSR, DCRSR, DCRDR, DEMCR
+inline constexpr std::uint32_t kDwt = 0xE0001000;           // C1.8: data watchpoint and trace unit
 
 }  // namespace sim::memory_map
 

@@ -254,6 +254,31 @@ TEST(Capture, CounterStreamIsTheRecordingNewestFirst) {
   EXPECT_GT(rig.reply_times().front(), kEdge);
 }
 
+// The firmware's own measurement: `capture_cycles` holds the cycles of the 16384 capture passes
+// as the processor's cycle counter saw them, 7 per sample on this board, give or take the few
+// cycles of the two counter reads and the instructions between them and the loop.
+constexpr std::uint32_t kCounterReadSlack = 8;
+
+std::uint32_t capture_cycles(const Rig &rig) {
+  const Bytes b = rig.symbol_bytes("capture_cycles", 4);
+  return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
+}
+
+TEST(Capture, CaptureCyclesHoldsTheCyclesOfTheCapturePasses) {
+  Rig rig(counter_from(kEdge));
+  ASSERT_NO_FATAL_FAILURE(rig.boot());
+  EXPECT_EQ(capture_cycles(rig), 0u) << "before the first capture";
+  rig.send({0x01});
+  ASSERT_TRUE(rig.run_until(kCaptureSize, kCaptureTime));
+  const Bytes stream = rig.replies();
+  // The interval the samples themselves show (the counter input steps once a cycle).
+  const unsigned step = static_cast<std::uint8_t>(stream[0] - stream[1]);
+  ASSERT_EQ(step, 7u);
+  const std::uint32_t cycles = capture_cycles(rig);
+  EXPECT_GE(cycles, kCaptureSize * step);
+  EXPECT_LE(cycles, kCaptureSize * step + kCounterReadSlack);
+}
+
 TEST(Capture, StreamTakesItsLineTime) {
   Rig rig(counter_from(kEdge));
   ASSERT_NO_FATAL_FAILURE(rig.boot());

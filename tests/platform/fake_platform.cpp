@@ -378,6 +378,16 @@ void UARTClockSourceSet(std::uint32_t ui32Base, std::uint32_t ui32Source) {
 // Called in the capture loop: neither locked nor recorded, only counted.
 std::int32_t GPIOPinRead(std::uint32_t ui32Port, std::uint8_t ui8Pins) {
   ++g_state.port_b_reads;
+  g_state.cycle_counter += g_state.cycles_per_read;
   if (ui32Port != GPIO_PORTB_BASE || !g_state.port_b) return 0;
   return static_cast<std::int32_t>(g_state.port_b() & ui8Pins);
 }
+
+void CycleCounterEnable(void) {
+  Lock lock(g_data);
+  fake::record("CycleCounterEnable", {});
+  g_state.cycle_counter = 0;
+}
+
+// Read around the capture loop: neither locked nor recorded.
+std::uint32_t CycleCounterGet(void) { return g_state.cycle_counter; }

@@ -37,6 +37,8 @@ struct State {
   bool primask = false;               // true: processor interrupts masked
   std::function<std::uint32_t()> port_b;  // GPIOPinRead(0x40005000, ...) source; 0 when empty
   std::uint64_t port_b_reads = 0;     // GPIOPinRead calls so far
+  std::uint32_t cycle_counter = 0;    // what CycleCounterGet returns; CycleCounterEnable sets it to 0
+  std::uint32_t cycles_per_read = 0;  // added to cycle_counter by each GPIOPinRead (a pass's cost)
 };
 
 State &state();

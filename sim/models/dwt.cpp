@@ -1,0 +1,95 @@
+// DEMCR (ARMv7-M C1.6.5) and the DWT unit's control and cycle counter (C1.8.7, C1.8.8).
+//
+// CYCCNT counts processor cycles while DEMCR.TRCENA and DWT_CTRL.CYCCNTENA are both set, wraps
+// from 0xFFFFFFFF to 0, and holds its value while either is clear. Guesses, where the manual
+// leaves a choice to the implementation: CYCCNT reads 0 after reset (the manual: UNKNOWN); with
+// TRCENA clear, reads give the held values and writes to the DWT are ignored (logged once).
+#include "sim/models/dwt.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace sim {
+namespace {
+
+// C1.8 DWT register map, offsets from 0xE0001000.
+constexpr std::uint32_t kCtrl = 0x000;    // C1.8.7 DWT_CTRL
+constexpr std::uint32_t kCyccnt = 0x004;  // C1.8.8 DWT_CYCCNT
+
+// C1.8.7 DWT_CTRL fields.
+constexpr std::uint32_t kCyccntEna = 1u << 0;     // CYCCNTENA: the cycle counter counts
+constexpr std::uint32_t kNumComp4 = 4u << 28;     // NUMCOMP (read only): the Cortex-M4's four comparators
+// POSTPRESET, POSTINIT, CYCTAP, SYNCTAP, PCSAMPLENA, EXCTRCENA and the event enables: kept, not acted on.
+constexpr std::uint32_t kUnmodelled = 0x007F1FFE;
+
+// C1.6 debug control block, offsets from 0xE000EDF0.
+constexpr std::uint32_t kDhcsr = 0x0;   // C1.6.2 DHCSR: halting debug (no debugger here)
+constexpr std::uint32_t kDemcr = 0xC;   // C1.6.5 DEMCR
+constexpr std::uint32_t kTrcEna = 1u << 24;            // C1.6.5 TRCENA: DWT and ITM enabled
+constexpr std::uint32_t kDemcrWritable = 0x010F07F1;   // TRCENA, MON_*, VC_* bits
+
+}  // namespace
+
+Dwt::Dwt(std::function<std::uint64_t()> cycles) : cycles_(std::move(cycles)), ctrl_(kNumComp4) {}
+
+bool Dwt::counting() const { return trcena_ && (ctrl_ & kCyccntEna); }
+
+std::uint32_t Dwt::cyccnt() const {
+  if (!counting()) return held_;
+  return static_cast<std::uint32_t>(held_ + (cycles_() - since_));  // wraps modulo 2^32
+}
+
+void Dwt::restart() {
+  held_ = cyccnt();
+  since_ = cycles_();
+}
+
+void Dwt::set_trace_enable(bool on) {
+  restart();
+  trcena_ = on;
+}
+
+bool Dwt::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+  if (size != 4) return false;
+  switch (offset) {
+    case kCtrl: value = ctrl_; return true;
+    case kCyccnt: value = cyccnt(); return true;
+    default: return false;
+  }
+}
+
+bool Dwt::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  if (size != 4 || (offset != kCtrl && offset != kCyccnt)) return false;
+  if (!trcena_) {
+    if (!warned_) {
+      std::fprintf(stderr, "pravolin-sim: DWT+0x%03" PRIx32 " write ignored: DEMCR.TRCENA is clear\n", offset);
+      warned_ = true;
+    }
+    return true;
+  }
+  restart();
+  if (offset == kCyccnt) {
+    held_ = value;
+    return true;
+  }
+  ctrl_ = kNumComp4 | (value & (kCyccntEna | kUnmodelled));
+  return (value & kUnmodelled) == 0;  // anything beyond the cycle counter is logged as unmodelled
+}
+
+bool DebugControl::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+  if (size != 4) return false;
+  switch (offset) {
+    case kDhcsr: value = 0; return true;  // no debugger: not halted, C_DEBUGEN clear
+    case kDemcr: value = demcr_; return true;
+    default: return false;
+  }
+}
+
+bool DebugControl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  if (size != 4 || offset != kDemcr) return false;
+  demcr_ = value & kDemcrWritable;
+  dwt_.set_trace_enable((demcr_ & kTrcEna) != 0);
+  return true;
+}
+
+}  // namespace sim
