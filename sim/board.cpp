@@ -113,18 +113,18 @@ struct Board::Impl : TimeSource {
 Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(config.elf_path)) {
   auto gate = [this](SysCtl::Group g, unsigned i) { return [this, g, i] { return sysctl.clocked(g, i); }; };
   // The GPIO ports schedule no events: their accesses (the capture's reads) need no new look at the deadline.
-  bus.attach(kGpioA, 0, Bus::kPage, gpio_a, gate(SysCtl::Group::Gpio, 0), {}, false);
-  bus.attach(kGpioB, 0, Bus::kPage, gpio_b, gate(SysCtl::Group::Gpio, 1), {}, false);
+  bus.attach(kGpioA, 0, Bus::kPage, gpio_a, {.clocked = gate(SysCtl::Group::Gpio, 0), .timed = false});
+  bus.attach(kGpioB, 0, Bus::kPage, gpio_b, {.clocked = gate(SysCtl::Group::Gpio, 1), .timed = false});
   Uart *uarts[3] = {&uart0, &uart1, &uart2};
-  for (unsigned i = 0; i < 3; ++i) bus.attach(kUart[i], 0, Bus::kPage, *uarts[i], gate(SysCtl::Group::Uart, i));
+  for (unsigned i = 0; i < 3; ++i) bus.attach(kUart[i], 0, Bus::kPage, *uarts[i], {.clocked = gate(SysCtl::Group::Uart, i)});
   bus.attach(kSysCtl, 0, Bus::kPage, sysctl);
-  bus.attach(kSysTick, 0, 0x10, systick, {}, "SCS");
-  bus.attach(kNvic, 0, 0x400, nvic, {}, "SCS");
+  bus.attach(kSysTick, 0, 0x10, systick, {.page_name = "SCS"});
+  bus.attach(kNvic, 0, 0x400, nvic, {.page_name = "SCS"});
   // The SCB's window leaves out the debug control block (0xE000EDF0-0xE000EDFF) inside it.
-  bus.attach(kScb, 0, kDebugControl - kScb, scb, {}, "SCS");
-  bus.attach(kDebugControl, 0, 0x10, debug_control, {}, "SCS");
-  bus.attach(kScb, kDebugControl + 0x10 - kScb, 0x300 - (kDebugControl + 0x10 - kScb), scb, {}, "SCS");
-  bus.attach(kDwt, 0, 0x1000, dwt, {}, {}, false);
+  bus.attach(kScb, 0, kDebugControl - kScb, scb, {.page_name = "SCS"});
+  bus.attach(kDebugControl, 0, 0x10, debug_control, {.page_name = "SCS"});
+  bus.attach(kScb, kDebugControl + 0x10 - kScb, 0x300 - (kDebugControl + 0x10 - kScb), scb, {.page_name = "SCS"});
+  bus.attach(kDwt, 0, 0x1000, dwt, {.timed = false});
   bus.set_trace(config.trace.mmio);
 
   engine = std::make_unique<Engine>(bus, nvic, scb, [this](std::uint32_t pc) { rom->execute(pc); });

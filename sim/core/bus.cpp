@@ -12,7 +12,7 @@ void Bus::connect(Cpu &cpu, std::function<std::uint32_t(std::uint32_t, bool)> pc
 }
 
 void Bus::attach(std::uint32_t base, std::uint32_t first, std::uint32_t size, Device &device,
-                 std::function<bool()> clocked, const std::string &page_name, bool timed) {
+                 AttachOptions options) {
   const std::uint32_t begin = base + first;
   const std::uint32_t end = begin + size;
   for (std::uint32_t a = begin & ~(kPage - 1); a < end; a += kPage) {
@@ -21,11 +21,12 @@ void Bus::attach(std::uint32_t base, std::uint32_t first, std::uint32_t size, De
       if (p->address == a) page = p.get();
     }
     if (!page) {
-      pages_.push_back(std::make_unique<Page>(Page{a, page_name.empty() ? device.name() : page_name, {}, this, false}));
+      const std::string &name = options.page_name.empty() ? device.name() : options.page_name;
+      pages_.push_back(std::make_unique<Page>(Page{a, name, {}, this, false}));
       page = pages_.back().get();
     }
-    page->timed = page->timed || timed;
-    page->windows.push_back(Window{base, begin, end, &device, clocked});
+    page->timed = page->timed || options.timed;
+    page->windows.push_back(Window{base, begin, end, &device, options.clocked});
   }
   bool known = false;
   for (Device *d : devices_) known = known || d == &device;
@@ -45,55 +46,48 @@ const Bus::Window *Bus::find(const Page &page, std::uint32_t address) const {
   return nullptr;
 }
 
-void Bus::unmodelled(const char *what, const std::string &name, std::uint32_t offset, std::uint32_t address,
-                     bool write) {
+std::string Bus::where(const Page &page, const Window *w, std::uint32_t address) const {
+  char offset[16];
+  if (!w) {
+    std::snprintf(offset, sizeof offset, "+0x%03" PRIx32, address & (kPage - 1));
+    return page.name + offset;
+  }
+  const std::uint32_t device_offset = address - w->base;
+  const std::string reg = w->device->register_name(device_offset);
+  if (!reg.empty()) return w->device->name() + "." + reg;
+  std::snprintf(offset, sizeof offset, "+0x%03" PRIx32, device_offset);
+  return w->device->name() + offset;
+}
+
+void Bus::unmodelled(const Page &page, const Window *w, std::uint32_t address, bool write) {
   if (!logged_.insert({address, write}).second) return;
-  std::fprintf(stderr, "pravolin-sim: unmodelled %s %s+0x%03" PRIx32 " at pc 0x%08" PRIx32 "\n", what,
-               name.c_str(), offset, pc_ ? pc_(address, write) : 0);
+  std::fprintf(stderr, "pravolin-sim: unmodelled %s %s at pc 0x%08" PRIx32 "\n", write ? "write" : "read",
+               where(page, w, address).c_str(), pc_ ? pc_(address, write) : 0);
 }
 
-bool Bus::read(Page &page, std::uint32_t offset, unsigned size, std::uint32_t &value) {
+void Bus::trace(const Page &page, const Window *w, std::uint32_t address, unsigned size, bool write,
+                std::uint32_t value, bool modelled) {
+  std::fprintf(stderr, "pravolin-sim: mmio %s%u 0x%08" PRIx32 " %s %s 0x%08" PRIx32 " at pc 0x%08" PRIx32 "%s\n",
+               write ? "write" : "read", size * 8, address, where(page, w, address).c_str(), write ? "<-" : "->",
+               value, pc_ ? pc_(address, write) : 0, modelled ? "" : " (unmodelled)");
+}
+
+bool Bus::access(Page &page, std::uint32_t offset, unsigned size, bool write, std::uint32_t &value) {
   const std::uint32_t address = page.address + offset;
   if (cpu_) cpu_->add_cycles(1);  // an APB access: one wait cycle
-  value = 0;
+  if (!write) value = 0;
   const Window *w = find(page, address);
   if (w && w->clocked && !w->clocked()) {
-    fault_reason_ = "read of " + w->device->name() + " with its clock off";
+    fault_reason_ = std::string(write ? "write" : "read") + " of " + w->device->name() + " with its clock off";
     return false;
   }
   bool modelled = false;
   if (w) {
-    modelled = w->device->read(address - w->base, size, value);
-    if (!modelled) unmodelled("read", w->device->name(), address - w->base, address, false);
-  } else {
-    unmodelled("read", page.name, address & (kPage - 1), address, false);
+    const std::uint32_t device_offset = address - w->base;
+    modelled = write ? w->device->write(device_offset, size, value) : w->device->read(device_offset, size, value);
   }
-  if (trace_) {
-    std::fprintf(stderr, "pravolin-sim: mmio read%u 0x%08" PRIx32 " -> 0x%08" PRIx32 " at pc 0x%08" PRIx32 "%s\n",
-                 size * 8, address, value, pc_ ? pc_(address, false) : 0, modelled ? "" : " (unmodelled)");
-  }
-  return true;
-}
-
-bool Bus::write(Page &page, std::uint32_t offset, unsigned size, std::uint32_t value) {
-  const std::uint32_t address = page.address + offset;
-  if (cpu_) cpu_->add_cycles(1);  // an APB access: one wait cycle
-  const Window *w = find(page, address);
-  if (w && w->clocked && !w->clocked()) {
-    fault_reason_ = "write of " + w->device->name() + " with its clock off";
-    return false;
-  }
-  bool modelled = false;
-  if (w) {
-    modelled = w->device->write(address - w->base, size, value);
-    if (!modelled) unmodelled("write", w->device->name(), address - w->base, address, true);
-  } else {
-    unmodelled("write", page.name, address & (kPage - 1), address, true);
-  }
-  if (trace_) {
-    std::fprintf(stderr, "pravolin-sim: mmio write%u 0x%08" PRIx32 " <- 0x%08" PRIx32 " at pc 0x%08" PRIx32 "%s\n",
-                 size * 8, address, value, pc_ ? pc_(address, true) : 0, modelled ? "" : " (unmodelled)");
-  }
+  if (!modelled) unmodelled(page, w, address, write);
+  if (trace_) trace(page, w, address, size, write, value, modelled);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The peripheral and system-control address space: address -> device model.
-// Accesses to registers a model does not hold are logged once per address;
-// accesses to a peripheral whose clock gate is off are bus faults, as on the chip.
+// Accesses to registers a model does not hold are logged once per address, by register
+// name where the model's table has one; accesses to a peripheral whose clock gate is off
+// are bus faults, as on the chip.
 #ifndef SIM_CORE_BUS_H
 #define SIM_CORE_BUS_H
 
@@ -15,6 +16,13 @@
 #include "sim/core/device.h"
 
 namespace sim {
+
+// How a device sits on the bus, beyond where (Bus::attach).
+struct AttachOptions {
+  std::function<bool()> clocked{};  // the device's clock gate; empty: always clocked
+  std::string page_name{};          // names the page's unanswered addresses; empty: the device's name
+  bool timed = true;                // false: the device has no events, its accesses move no deadline
+};
 
 class Bus {
  public:
@@ -39,10 +47,9 @@ class Bus {
   // `cpu` is charged one cycle per access; `pc` gives the pc of a read (write) of `address` for logs.
   void connect(Cpu &cpu, std::function<std::uint32_t(std::uint32_t address, bool write)> pc);
 
-  // Device offset 0 at `base`; it answers [base + first, base + first + size). Pages are created as needed;
-  // `page_name` names the page's unanswered addresses; `timed` false: the device has no events.
+  // Device offset 0 at `base`; it answers [base + first, base + first + size). Pages are created as needed.
   void attach(std::uint32_t base, std::uint32_t first, std::uint32_t size, Device &device,
-              std::function<bool()> clocked = {}, const std::string &page_name = {}, bool timed = true);
+              AttachOptions options = {});
   // Every page that holds a device, for the engine to map.
   std::vector<Page *> pages();
   // All attached devices, each once, in attach order (the board advances them).
@@ -50,9 +57,9 @@ class Bus {
 
   void set_trace(bool on) { trace_ = on; }
 
-  // An access from the processor; false when it is a bus fault (clock gate off).
-  bool read(Page &page, std::uint32_t offset, unsigned size, std::uint32_t &value);
-  bool write(Page &page, std::uint32_t offset, unsigned size, std::uint32_t value);
+  // An access from the processor of `size` bytes at `offset` in `page`: a read fills `value`,
+  // a write stores it. False when it is a bus fault (clock gate off).
+  bool access(Page &page, std::uint32_t offset, unsigned size, bool write, std::uint32_t &value);
 
   // Why the last access faulted, for the fault report.
   const std::string &fault_reason() const { return fault_reason_; }
@@ -67,7 +74,11 @@ class Bus {
   std::string fault_reason_;
 
   const Window *find(const Page &page, std::uint32_t address) const;
-  void unmodelled(const char *what, const std::string &name, std::uint32_t offset, std::uint32_t address, bool write);
+  // The register an address names for logs: "UART0.FR", or the device (page) and offset.
+  std::string where(const Page &page, const Window *w, std::uint32_t address) const;
+  void unmodelled(const Page &page, const Window *w, std::uint32_t address, bool write);
+  void trace(const Page &page, const Window *w, std::uint32_t address, unsigned size, bool write,
+             std::uint32_t value, bool modelled);
 };
 
 }  // namespace sim

@@ -41,6 +41,8 @@ class Device {
   virtual ~Device() = default;
   // Short name for logs, such as "UART0".
   virtual std::string name() const = 0;
+  // Name of the register at `offset` for logs and traces, such as "FR"; empty when it has none.
+  virtual std::string register_name(std::uint32_t /*offset*/) const { return {}; }
   // Register read; false when the register is not modelled (the bus logs it and reads 0).
   virtual bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) = 0;
   // Register write; false when the register is not modelled (the bus logs it).

@@ -411,7 +411,7 @@ std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigne
   r->engine->ff_.touch();
   r->engine->recheck_deadline_ = r->engine->recheck_deadline_ || r->page->timed;
   std::uint32_t value = 0;
-  if (!r->page->bus->read(*r->page, static_cast<std::uint32_t>(offset), size, value)) {
+  if (!r->page->bus->access(*r->page, static_cast<std::uint32_t>(offset), size, false, value)) {
     r->engine->bus_fault(r->page->address + offset, false);
   }
   return value;
@@ -421,7 +421,8 @@ void Engine::mmio_write_thunk(uc_struct *, std::uint64_t offset, unsigned size, 
   auto *r = static_cast<MmioRegion *>(user);
   r->engine->ff_.touch();
   r->engine->recheck_deadline_ = r->engine->recheck_deadline_ || r->page->timed;
-  if (!r->page->bus->write(*r->page, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value))) {
+  std::uint32_t word = static_cast<std::uint32_t>(value);
+  if (!r->page->bus->access(*r->page, static_cast<std::uint32_t>(offset), size, true, word)) {
     r->engine->bus_fault(r->page->address + offset, true);
   }
 }

@@ -19,6 +19,7 @@ class Gpio : public Device {
   Gpio(std::string name, std::uint32_t pctl_reset, const TimeSource &time);
 
   std::string name() const override { return name_; }
+  std::string register_name(std::uint32_t offset) const override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 

@@ -4,6 +4,8 @@
 // whenever it is not active, and pends it again at exception return.
 #include "sim/models/nvic.h"
 
+#include "sim/core/registers.h"
+
 namespace sim {
 namespace {
 
@@ -16,6 +18,12 @@ constexpr std::uint32_t kIpr = 0x300;
 constexpr std::uint32_t kIprEnd = kIpr + Nvic::kInterrupts;  // one byte per interrupt
 constexpr std::uint8_t kPriorityBits = 0xE0;                 // 3 implemented priority bits
 constexpr unsigned kBankWords = (Nvic::kInterrupts + 31) / 32;
+
+// B3.4.3 register names, for logs.
+constexpr RegisterName kNames[] = {
+    {kIser, kBankWords, "ISER"}, {kIcer, kBankWords, "ICER"}, {kIspr, kBankWords, "ISPR"},
+    {kIcpr, kBankWords, "ICPR"}, {kIabr, kBankWords, "IABR"}, {kIpr, (Nvic::kInterrupts + 3) / 4, "IPR"},
+};
 
 // The word-wide bank (ISER, ICER ...) an offset falls in, and the word of it.
 bool in_bank(std::uint32_t offset, std::uint32_t bank, unsigned &word) {
@@ -35,6 +43,8 @@ std::uint32_t pack(const Array &bits, unsigned word) {
 }
 
 }  // namespace
+
+std::string Nvic::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
 
 bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   unsigned word = 0;

@@ -14,6 +14,7 @@ class Nvic : public Device {
   static constexpr unsigned kInterrupts = 139;  // interrupts 0-138 (vectors 16-154)
 
   std::string name() const override { return "NVIC"; }
+  std::string register_name(std::uint32_t offset) const override;
   // Offsets from 0xE000E100.
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;

@@ -2,6 +2,8 @@
 // floating-point registers of the system control space (B3.2.20-B3.2.23).
 #include "sim/models/scb.h"
 
+#include "sim/core/registers.h"
+
 #include "sim/models/exceptions.h"
 
 namespace sim {
@@ -26,6 +28,15 @@ constexpr std::uint32_t kFpccr = 0x234;   // B3.2.21 (0xE000EF34)
 constexpr std::uint32_t kFpcar = 0x238;   // B3.2.22
 constexpr std::uint32_t kFpdscr = 0x23C;  // B3.2.23
 
+// B3.2.2 system control block and B3.2.20-23 floating-point registers by name, for logs.
+constexpr RegisterName kNames[] = {
+    {kCpuid, 1, "CPUID"}, {kIcsr, 1, "ICSR"},   {kVtor, 1, "VTOR"},     {kAircr, 1, "AIRCR"},
+    {kScr, 1, "SCR"},     {kCcr, 1, "CCR"},     {0x018, 1, "SHPR1"},    {0x01C, 1, "SHPR2"},
+    {kShpr3, 1, "SHPR3"}, {kShcsr, 1, "SHCSR"}, {kCfsr, 1, "CFSR"},     {kHfsr, 1, "HFSR"},
+    {0x030, 1, "DFSR"},   {kMmfar, 1, "MMFAR"}, {kBfar, 1, "BFAR"},     {kAfsr, 1, "AFSR"},
+    {kCpacr, 1, "CPACR"}, {kFpccr, 1, "FPCCR"}, {kFpcar, 1, "FPCAR"},   {kFpdscr, 1, "FPDSCR"},
+};
+
 constexpr std::uint32_t kCpuidValue = 0x410FC241;
 constexpr std::uint32_t kIcsrNmiPendSet = 1u << 31;
 constexpr std::uint32_t kIcsrPendSvSet = 1u << 28;
@@ -42,6 +53,8 @@ constexpr std::uint32_t kCpacrCp10Cp11 = 0x00F00000;
 constexpr std::uint32_t kFpccrWritable = 0xC0000000 | 0x1FF;
 
 }  // namespace
+
+std::string Scb::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
 
 std::uint8_t Scb::priority(unsigned exception) const {
   if (exception < 4 || exception > 15) return 0;

@@ -17,6 +17,7 @@ class Scb : public Device {
   static constexpr std::uint32_t kHfsrForced = 1u << 30, kHfsrDebugEvt = 1u << 31;
 
   std::string name() const override { return "SCB"; }
+  std::string register_name(std::uint32_t offset) const override;
   // Offsets from 0xE000ED00 (CPACR is 0x88, FPCCR 0x234).
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;

@@ -2,6 +2,8 @@
 // PLL lock, clock gating, presence and ready bits (datasheet 5.5).
 #include "sim/models/sysctl.h"
 
+#include "sim/core/registers.h"
+
 namespace sim {
 namespace {
 
@@ -15,6 +17,15 @@ constexpr std::uint32_t kPllStat = 0x168;    // 5.5 PLLSTAT: PLL status
 constexpr std::uint32_t kPpBase = 0x300;     // 5.5 PPxxx: peripheral present, +group
 constexpr std::uint32_t kRcgcBase = 0x600;   // 5.5 RCGCxxx: run-mode clock gating, +group
 constexpr std::uint32_t kPrBase = 0xA00;     // 5.5 PRxxx: peripheral ready, +group
+
+// 5.5 register map by name, for logs (the modelled registers and the device identification).
+constexpr RegisterName kNames[] = {
+    {0x000, 1, "DID0"},       {0x004, 1, "DID1"},       {kRis, 1, "RIS"},           {0x054, 1, "IMC"},
+    {kMisc, 1, "MISC"},       {0x05C, 1, "RESC"},       {kRcc, 1, "RCC"},           {kGpioHbCtl, 1, "GPIOHBCTL"},
+    {kRcc2, 1, "RCC2"},       {kPllStat, 1, "PLLSTAT"}, {kPpBase + 0x08, 1, "PPGPIO"}, {kPpBase + 0x18, 1, "PPUART"},
+    {kRcgcBase + 0x08, 1, "RCGCGPIO"}, {kRcgcBase + 0x18, 1, "RCGCUART"},
+    {kPrBase + 0x08, 1, "PRGPIO"},     {kPrBase + 0x18, 1, "PRUART"},
+};
 
 // 5.5 RIS bits.
 constexpr std::uint32_t kRisPllLock = 1u << 6;  // PLLLRIS
@@ -83,6 +94,8 @@ std::uint32_t merge(std::uint32_t old, std::uint32_t offset, unsigned size, std:
 }
 
 }  // namespace
+
+std::string SysCtl::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
 
 bool SysCtl::pll_powered() const {
   if (rcc2_ & kRcc2UseRcc2) return (rcc2_ & kRcc2PwrDn) == 0;

@@ -3,6 +3,8 @@
 // with TICKINT set the wrap pends exception 15.
 #include "sim/models/systick.h"
 
+#include "sim/core/registers.h"
+
 namespace sim {
 namespace {
 
@@ -10,6 +12,9 @@ constexpr std::uint32_t kCtrl = 0x0;   // B3.3.3 SYST_CSR
 constexpr std::uint32_t kLoad = 0x4;   // B3.3.4 SYST_RVR
 constexpr std::uint32_t kVal = 0x8;    // B3.3.5 SYST_CVR
 constexpr std::uint32_t kCalib = 0xC;  // B3.3.6 SYST_CALIB: no reference clock calibration
+
+// B3.3.2 register names, for logs.
+constexpr RegisterName kNames[] = {{kCtrl, 1, "CSR"}, {kLoad, 1, "RVR"}, {kVal, 1, "CVR"}, {kCalib, 1, "CALIB"}};
 
 constexpr std::uint32_t kEnable = 1u << 0;
 constexpr std::uint32_t kTickInt = 1u << 1;
@@ -23,6 +28,8 @@ constexpr std::uint32_t kAltClockHz = 4'000'000;  // PIOSC / 4 on this chip
 
 SysTick::SysTick(const TimeSource &time, std::function<std::uint32_t()> sysclk_hz, std::function<void()> pend)
     : time_(time), sysclk_hz_(std::move(sysclk_hz)), pend_(std::move(pend)) {}
+
+std::string SysTick::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
 
 Picos SysTick::tick() const {
   const std::uint32_t hz = (ctrl_ & kClkSource) ? sysclk_hz_() : kAltClockHz;

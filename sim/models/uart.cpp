@@ -2,6 +2,7 @@
 // divisor and the baud clock, frames as LCRH sets them, and the interrupt sources.
 #include "sim/models/uart.h"
 
+#include "sim/core/registers.h"
 #include "sim/models/uart_regs.h"
 
 #include <algorithm>
@@ -15,6 +16,17 @@ using namespace uart_regs;
 // standard ones; the peripheral bytes are unconfirmed.
 constexpr std::uint8_t kIdBytes[12] = {0x00, 0x00, 0x00, 0x00, 0x60, 0x00,
                                        0x18, 0x01, 0x0D, 0xF0, 0x05, 0xB1};
+// 14.6 register map by name, for logs (ILPR, DMACTL and the 9-bit address registers are not modelled).
+constexpr RegisterName kNames[] = {
+    {kDr, 1, "DR"},         {kRsr, 1, "RSR"},       {kFr, 1, "FR"},         {0x020, 1, "ILPR"},
+    {kIbrd, 1, "IBRD"},     {kFbrd, 1, "FBRD"},     {kLcrh, 1, "LCRH"},     {kCtl, 1, "CTL"},
+    {kIfls, 1, "IFLS"},     {kIm, 1, "IM"},         {kRis, 1, "RIS"},       {kMis, 1, "MIS"},
+    {kIcr, 1, "ICR"},       {0x048, 1, "DMACTL"},   {0x0A4, 1, "9BITADDR"}, {0x0A8, 1, "9BITAMASK"},
+    {kPp, 1, "PP"},         {kCc, 1, "CC"},         {0xFD0, 1, "PeriphID4"}, {0xFD4, 1, "PeriphID5"},
+    {0xFD8, 1, "PeriphID6"}, {0xFDC, 1, "PeriphID7"}, {0xFE0, 1, "PeriphID0"}, {0xFE4, 1, "PeriphID1"},
+    {0xFE8, 1, "PeriphID2"}, {0xFEC, 1, "PeriphID3"}, {0xFF0, 4, "PCellID"},
+};
+
 constexpr std::uint32_t kPpValue = 0x3;  // 14.6 UARTPP: smart card and 9-bit support (unconfirmed)
 
 constexpr std::uint32_t kPioscHz = 16'000'000;
@@ -34,6 +46,8 @@ Uart::Uart(std::string name, unsigned irq, const TimeSource &time, IrqLine irq_l
            std::function<std::uint32_t()> sysclk_hz)
     : name_(std::move(name)), irq_(irq), time_(time), irq_line_(std::move(irq_line)),
       sysclk_hz_(std::move(sysclk_hz)) {}
+
+std::string Uart::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
 
 unsigned Uart::fifo_depth() const { return (lcrh_ & kLcrhFen) ? kFifoDepth : 1; }
 

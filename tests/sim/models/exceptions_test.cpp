@@ -53,9 +53,9 @@ struct Rig {
   std::unique_ptr<Exceptions> exceptions;
 
   Rig() {
-    bus.attach(kDevice, 0, Bus::kPage, device, [this] { return device.clocked; });
-    bus.attach(0xE000E100, 0, 0x400, nvic, {}, "SCS");
-    bus.attach(0xE000ED00, 0, 0x300, scb, {}, "SCS");
+    bus.attach(kDevice, 0, Bus::kPage, device, {.clocked = [this] { return device.clocked; }});
+    bus.attach(0xE000E100, 0, 0x400, nvic, {.page_name = "SCS"});
+    bus.attach(0xE000ED00, 0, 0x300, scb, {.page_name = "SCS"});
     engine = std::make_unique<Engine>(bus, nvic, scb, [](std::uint32_t) {});
     exceptions = std::make_unique<Exceptions>(*engine, nvic, scb, false);
     engine->load(image);

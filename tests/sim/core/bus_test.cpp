@@ -1,0 +1,142 @@
+// The bus: routing to device windows, clock gates as bus faults, and the logs and traces
+// that name registers from each device's own table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/core/bus.h"
+#include "sim/core/registers.h"
+
+namespace {
+
+using sim::Bus;
+
+// A device with two registers: CTRL (0x0) modelled, SPARE (0x4) named but not modelled.
+struct Probe : sim::Device {
+  std::vector<std::string> seen;  // "r 0x0/4", "w 0x0/1=0x5"
+  std::uint32_t ctrl = 0x1234;
+  std::string name() const override { return "PROBE"; }
+  std::string register_name(std::uint32_t offset) const override {
+    static constexpr sim::RegisterName kNames[] = {{0x0, 1, "CTRL"}, {0x4, 1, "SPARE"}};
+    return sim::register_name(kNames, offset);
+  }
+  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override {
+    seen.push_back("r " + hex(offset) + "/" + std::to_string(size));
+    if (offset != 0) return false;
+    value = ctrl;
+    return true;
+  }
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+    seen.push_back("w " + hex(offset) + "/" + std::to_string(size) + "=" + hex(value));
+    if (offset != 0) return false;
+    ctrl = value;
+    return true;
+  }
+  static std::string hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(v));
+    return text;
+  }
+};
+
+constexpr std::uint32_t kBase = 0x40010000;
+
+struct Rig {
+  Probe probe;
+  bool clocked = true;
+  Bus bus;
+  Bus::Page *page = nullptr;
+  Rig() {
+    // The probe answers 0x100 bytes from kBase + 0x10; its offset 0 is at kBase + 0x10.
+    bus.attach(kBase + 0x10, 0, 0x100, probe, {.clocked = [this] { return clocked; }, .page_name = "BLOCK"});
+    page = bus.pages().at(0);
+  }
+  bool read(std::uint32_t offset, std::uint32_t &value, unsigned size = 4) {
+    return bus.access(*page, offset, size, false, value);
+  }
+  bool write(std::uint32_t offset, std::uint32_t value, unsigned size = 4) {
+    return bus.access(*page, offset, size, true, value);
+  }
+};
+
+TEST(Bus, RoutesAnAccessToItsDeviceAtTheDeviceOffset) {
+  Rig rig;
+  std::uint32_t value = 0;
+  ASSERT_TRUE(rig.read(0x10, value));
+  EXPECT_EQ(value, 0x1234u);
+  ASSERT_TRUE(rig.write(0x10, 0x5, 1));
+  EXPECT_EQ(rig.probe.ctrl, 0x5u);
+  EXPECT_EQ(rig.probe.seen, (std::vector<std::string>{"r 0x0/4", "w 0x0/1=0x5"}));
+}
+
+TEST(Bus, AnAccessWithTheClockGateOffIsAFaultThatReachesNoDevice) {
+  Rig rig;
+  rig.clocked = false;
+  std::uint32_t value = 0xFFFFFFFF;
+  EXPECT_FALSE(rig.read(0x10, value));
+  EXPECT_EQ(rig.bus.fault_reason(), "read of PROBE with its clock off");
+  EXPECT_FALSE(rig.write(0x10, 1));
+  EXPECT_EQ(rig.bus.fault_reason(), "write of PROBE with its clock off");
+  EXPECT_TRUE(rig.probe.seen.empty());
+  EXPECT_EQ(rig.probe.ctrl, 0x1234u);
+}
+
+struct LogCase {
+  const char *name;
+  std::uint32_t page_offset;
+  bool write;
+  const char *log;  // what the first access prints
+};
+
+class UnmodelledLog : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(UnmodelledLog, NamesTheRegisterOnceForEachAddressAndDirection) {
+  Rig rig;
+  const LogCase &c = GetParam();
+  std::uint32_t value = 0xAB;
+  testing::internal::CaptureStderr();
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(c.write ? rig.write(c.page_offset, 7) : rig.read(c.page_offset, value));
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, std::string("pravolin-sim: unmodelled ") + c.log + " at pc 0x00000000\n");
+  if (!c.write) {
+    EXPECT_EQ(value, 0u) << "an unmodelled read reads 0";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, UnmodelledLog,
+    ::testing::Values(LogCase{"NamedRegisterRead", 0x14, false, "read PROBE.SPARE"},
+                      LogCase{"NamedRegisterWrite", 0x14, true, "write PROBE.SPARE"},
+                      LogCase{"UnnamedOffset", 0x28, false, "read PROBE+0x018"},
+                      LogCase{"OutsideEveryWindow", 0x800, true, "write BLOCK+0x800"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Bus, TracesEveryAccessWithItsRegisterName) {
+  Rig rig;
+  rig.bus.set_trace(true);
+  std::uint32_t value = 0;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(rig.read(0x10, value, 2));
+  ASSERT_TRUE(rig.write(0x14, 0x9));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "pravolin-sim: mmio read16 0x40010010 PROBE.CTRL -> 0x00001234 at pc 0x00000000\n"
+            "pravolin-sim: unmodelled write PROBE.SPARE at pc 0x00000000\n"
+            "pravolin-sim: mmio write32 0x40010014 PROBE.SPARE <- 0x00000009 at pc 0x00000000 (unmodelled)\n");
+}
+
+TEST(RegisterNames, SingleNumberedAndWindowRows) {
+  static constexpr sim::RegisterName kTable[] = {
+      {0x000, 256, "DATA", true}, {0x400, 1, "DIR"}, {0x500, 5, "ISER"}};
+  const struct {
+    std::uint32_t offset;
+    const char *name;
+  } cases[] = {{0x000, "DATA"}, {0x3FC, "DATA"}, {0x400, "DIR"}, {0x403, "DIR"}, {0x404, ""},
+               {0x500, "ISER0"}, {0x50C, "ISER3"}, {0x510, "ISER4"}, {0x514, ""}};
+  for (const auto &c : cases) EXPECT_EQ(sim::register_name(kTable, c.offset), c.name) << std::hex << c.offset;
+}
+
+}  // namespace
