@@ -108,6 +108,8 @@ struct Board::Impl : TimeSource {
   bool deliver_rx();
   void pace();
   RunResult stopped_message(Engine::Exit exit);
+  // The top of the stack region (__stack_end__), or the reset SP when the image names none.
+  std::uint32_t stack_top = 0;
 };
 
 Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(config.elf_path)) {
@@ -153,6 +155,9 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
   engine->set_halt_addresses(halts);
   engine->set_clock_hz(sysctl.sysclk_hz());
   engine->reset();
+  const auto stack_end = image.symbol("__stack_end__");
+  stack_top = stack_end ? stack_end->address : engine->reg(UC_ARM_REG_SP);
+  if (config.track_stack) engine->track_stack(stack_top);
 
   uart0.on_transmit([this](std::uint8_t byte) {
     last_tx = engine->now();
@@ -354,6 +359,18 @@ std::vector<std::uint8_t> Board::read_memory(std::uint32_t address, std::uint32_
     throw UsageError(text);
   }
   return bytes;
+}
+
+std::optional<StackUse> Board::stack_use() const {
+  const std::optional<std::uint32_t> lowest = impl_->engine->lowest_sp();
+  if (!lowest) return std::nullopt;
+  StackUse use;
+  use.top = impl_->stack_top;
+  use.lowest_sp = *lowest;
+  const auto start = impl_->image.symbol("__stack_start__");
+  const auto end = impl_->image.symbol("__stack_end__");
+  if (start && end && end->address > start->address) use.size = end->address - start->address;
+  return use;
 }
 
 void Board::on_line_tx(std::function<void(std::uint8_t, Picos)> observer) {

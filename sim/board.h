@@ -36,6 +36,15 @@ struct BoardConfig {
   std::unique_ptr<InputSource> inputs;  // port B pins; null: all low
   Speed speed = Speed::Fast;
   Trace trace;
+  bool track_stack = false;             // keep the stack high-water (stack_use)
+};
+
+// How deep the firmware's stack went: SP's lowest value and the region it is counted in.
+struct StackUse {
+  std::uint32_t top = 0;         // where the count starts: __stack_end__, or the reset SP
+  std::uint32_t size = 0;        // __stack_end__ - __stack_start__; 0 when the image names no region
+  std::uint32_t lowest_sp = 0;   // the lowest SP seen
+  std::uint32_t used() const { return top - lowest_sp; }
 };
 
 // Why a run ended.
@@ -75,6 +84,11 @@ class Board {
   std::pair<std::uint32_t, std::uint32_t> symbol(const std::string &name) const;
   // Bytes of memory as the firmware sees them now.
   std::vector<std::uint8_t> read_memory(std::uint32_t address, std::uint32_t length) const;
+
+  // With BoardConfig::track_stack, the lowest SP since SP first stood at the stack's top (the
+  // start-up's move there); nullopt before that or when not tracking. SP is read at each block's
+  // start, and the block's own pushes and subtractions are added (see BlockCost::stack_dip).
+  std::optional<StackUse> stack_use() const;
 
   // Observe each byte as its stop bit leaves UART0's transmit pin, with the time it did.
   void on_line_tx(std::function<void(std::uint8_t, Picos)> observer);

@@ -86,6 +86,20 @@ void print_dump(const sim::Board &board, const Dump &d) {
   std::fprintf(stderr, "\n");
 }
 
+// One line: "stack: lowest SP 0x200006c8, 312 of 2048 bytes used".
+void print_stack(const sim::Board &board) {
+  const std::optional<sim::StackUse> use = board.stack_use();
+  if (!use) {
+    std::fprintf(stderr, "stack: SP never reached the stack's top\n");
+  } else if (use->size == 0) {
+    std::fprintf(stderr, "stack: lowest SP 0x%08" PRIx32 ", %" PRIu32 " bytes below the reset SP\n", use->lowest_sp,
+                 use->used());
+  } else {
+    std::fprintf(stderr, "stack: lowest SP 0x%08" PRIx32 ", %" PRIu32 " of %" PRIu32 " bytes used\n", use->lowest_sp,
+                 use->used(), use->size);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -100,6 +114,7 @@ int main(int argc, char **argv) {
   std::optional<std::uint64_t> idle_ms;
   std::vector<std::string> dumps;
   std::vector<std::string> traces;
+  bool stack_report = false;
   app.add_option("--elf", elf, "firmware image, a regular file of at most 64 MiB (default: the built image)")
       ->capture_default_str();
   app.add_option("--serial", serial, "UART0's line: pty (a pseudo-terminal) or stdio")
@@ -119,6 +134,8 @@ int main(int argc, char **argv) {
   app.add_option("--trace", traces, "log ROM calls, interrupts and exceptions, or every peripheral access (repeatable)")
       ->check(CLI::IsMember({"rom", "irq", "mmio"}))
       ->type_name("rom|irq|mmio");
+  app.add_flag("--stack-report", stack_report,
+               "at exit, print on stderr the lowest SP seen and how much of the stack region that is");
 
   try {
     app.parse(argc, argv);
@@ -148,6 +165,7 @@ int main(int argc, char **argv) {
       if (t == "irq") config.trace.irq = true;
       if (t == "mmio") config.trace.mmio = true;
     }
+    config.track_stack = stack_report;
     if (inputs_opt->count()) config.inputs = sim::parse_inputs(inputs);
     // The image and the dump symbols are checked before the line opens: bad usage leaves no pty behind.
     const sim::ElfImage image = sim::ElfImage::load(elf);
@@ -178,6 +196,7 @@ int main(int argc, char **argv) {
         message(e.what());
       }
     }
+    if (stack_report) print_stack(board);
     switch (result.reason) {
       case sim::StopReason::FirmwareStopped:
         message(result.message);

@@ -103,6 +103,67 @@ unsigned register_operands(const cs_insn &insn) {
   return n;
 }
 
+// Bytes of a register list operand: 8 for a doubleword register, 4 otherwise.
+unsigned list_bytes(const cs_arm &arm, unsigned first) {
+  unsigned bytes = 0;
+  for (unsigned i = first; i < arm.op_count; ++i) {
+    if (arm.operands[i].type != ARM_OP_REG) continue;
+    const unsigned r = arm.operands[i].reg;
+    bytes += (r >= ARM_REG_D0 && r <= ARM_REG_D31) ? 8 : 4;
+  }
+  return bytes;
+}
+
+// How the instruction moves SP, in bytes (negative: down); false when it writes SP in a way
+// not followed here (a register operand, a load into SP).
+bool sp_change(const cs_insn &insn, const cs_regs written, std::uint8_t nwritten, std::int64_t &delta) {
+  delta = 0;
+  bool writes_sp = false;
+  for (unsigned i = 0; i < nwritten; ++i) {
+    if (written[i] == ARM_REG_SP) writes_sp = true;
+  }
+  const char *m = insn.mnemonic;
+  const cs_arm &arm = insn.detail->arm;
+  const bool stack_list = starts_with(m, "push") || starts_with(m, "vpush") || starts_with(m, "pop") ||
+                          starts_with(m, "vpop");
+  const bool sp_base_list = (starts_with(m, "stmdb") || starts_with(m, "ldm") || starts_with(m, "vstmdb") ||
+                             starts_with(m, "vldmia")) &&
+                            arm.op_count > 0 && arm.operands[0].type == ARM_OP_REG &&
+                            arm.operands[0].reg == ARM_REG_SP && arm.writeback;
+  if (!writes_sp && !stack_list && !sp_base_list) return true;
+  const bool down = m[0] == 'p' ? starts_with(m, "push") : (starts_with(m, "vpush") || starts_with(m, "stmdb") ||
+                                                           starts_with(m, "vstmdb"));
+  if (stack_list || sp_base_list) {
+    const std::int64_t bytes = list_bytes(arm, sp_base_list ? 1 : 0);
+    delta = down ? -bytes : bytes;
+    return true;
+  }
+  // ADD/SUB SP, [SP,] #imm.
+  const bool add = starts_with(m, "add"), sub = starts_with(m, "sub");
+  if ((add || sub) && arm.op_count >= 2 && arm.operands[0].type == ARM_OP_REG &&
+      arm.operands[0].reg == ARM_REG_SP && arm.operands[arm.op_count - 1].type == ARM_OP_IMM &&
+      (arm.op_count == 2 || (arm.operands[1].type == ARM_OP_REG && arm.operands[1].reg == ARM_REG_SP))) {
+    const std::int64_t imm = static_cast<std::uint32_t>(arm.operands[arm.op_count - 1].imm);
+    delta = sub ? -imm : imm;
+    return true;
+  }
+  // A load or store that writes its SP base back: [SP, #d]! adds d, [SP], #d adds d after the access.
+  for (unsigned i = 0; i < arm.op_count; ++i) {
+    const cs_arm_op &op = arm.operands[i];
+    if (op.type != ARM_OP_MEM || op.mem.base != ARM_REG_SP || op.mem.index != ARM_REG_INVALID) continue;
+    if (i + 1 < arm.op_count && arm.operands[i + 1].type == ARM_OP_IMM) {
+      const std::int64_t imm = arm.operands[i + 1].imm;
+      delta = arm.operands[i + 1].subtracted ? -imm : imm;
+      return true;
+    }
+    if (arm.writeback) {
+      delta = op.mem.disp;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 CycleCost::CycleCost() : flash_slot_(kFlashCacheBytes / 2, 0) {
@@ -128,6 +189,8 @@ BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, s
   bool after_transfer = false;  // the instruction before was a single load or store
   cs_regs prev_written{};
   std::uint8_t prev_nwritten = 0;
+  bool sp_followed = true;  // every SP write so far understood
+  std::int64_t sp = 0, sp_low = 0;  // SP relative to the block's entry, now and at its lowest
   for (std::size_t i = 0; i < count; ++i) {
     const cs_insn &insn = insns[i];
     cs_regs read{}, written{};
@@ -155,6 +218,12 @@ BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, s
         break;
     }
     if (is_store(insn)) cost.stores = true;
+    if (sp_followed) {
+      std::int64_t delta = 0;
+      sp_followed = sp_change(insn, written, nwritten, delta);
+      sp += delta;
+      sp_low = std::min(sp_low, sp);
+    }
     if (insn.mnemonic[0] == 'v' && !cost.uses_fp) {
       cost.uses_fp = true;
       cost.first_fp = static_cast<std::uint32_t>(insn.address);
@@ -179,6 +248,7 @@ BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, s
     cost.instructions += rest;
     cost.cycles += rest;
   }
+  cost.stack_dip = static_cast<std::uint32_t>(std::min<std::int64_t>(-sp_low, 0xFFFFFFFF));
   if (insns) cs_free(insns, count);
   return cost;
 }

@@ -21,6 +21,8 @@ struct BlockCost {
   bool stores = false;             // holds an instruction that may write memory
   bool uses_fp = false;            // holds a floating-point instruction
   std::uint32_t first_fp = 0;      // address of the first one
+  std::uint32_t stack_dip = 0;     // bytes below its entry SP the block moves SP at most (pushes, SP
+                                   // subtractions) up to the first SP write it cannot follow
 };
 
 class CycleCost {

@@ -294,6 +294,7 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
     stop_exit_ = why;
     return;
   }
+  if (stack_top_ != 0) note_stack(b->stack_dip);
   if (backward) ff_.arrival(address, cycles_, instructions_);
   ff_.block_ran(b->uses_fp, b->stores);
   current_block_ = address;
@@ -303,6 +304,15 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
   prev_branch_ = b->ends_in_branch;
   prev_fallthrough_ = address + size;
   if (observer_) observer_(address, b->instructions, b->cycles);
+}
+
+void Engine::note_stack(std::uint32_t dip) {
+  const std::uint32_t sp = reg(UC_ARM_REG_SP);
+  if (!stack_armed_) {
+    if (sp < stack_top_) return;
+    stack_armed_ = true;
+  }
+  lowest_sp_ = std::min(lowest_sp_, sp - std::min(sp, dip));
 }
 
 void Engine::read_loop_regs(std::uint32_t *out) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,18 @@ class Engine : public Cpu, private FastForward::Probe {
   void on_event_changed(std::function<Picos()> next_event) { next_event_ = std::move(next_event); }
   // Called after every ROM call (it may have changed the clock).
   void on_rom_call(std::function<void()> after) { after_rom_ = std::move(after); }
+  // Stack high-water: from the first block that starts with SP at `top` or above (the firmware's
+  // move to its stack's top), the lowest SP seen at a block's start less that block's own descent
+  // (BlockCost::stack_dip).
+  void track_stack(std::uint32_t top) {
+    stack_top_ = top;
+    stack_armed_ = false;
+    lowest_sp_ = 0xFFFFFFFF;
+  }
+  // The lowest SP since tracking began; nullopt while not tracking or before SP reached the top.
+  std::optional<std::uint32_t> lowest_sp() const {
+    return stack_armed_ ? std::optional<std::uint32_t>(lowest_sp_) : std::nullopt;
+  }
   // Observe every executed block: address, instructions, cycles (without a taken-branch cycle).
   // The busy-wait fast-forward is off while an observer is set.
   void on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer);
@@ -134,6 +147,12 @@ class Engine : public Cpu, private FastForward::Probe {
   std::function<void(std::uint32_t, unsigned, unsigned)> observer_;
   CycleCost cost_;
   std::array<std::uint32_t, 4> halt_{1, 1, 1, 1};  // odd: never a block address
+
+  // Stack high-water (track_stack).
+  std::uint32_t stack_top_ = 0;  // 0: not tracking
+  bool stack_armed_ = false;
+  std::uint32_t lowest_sp_ = 0xFFFFFFFF;
+  void note_stack(std::uint32_t dip);
 
   // Time base.
   Picos ps_ = 0;

@@ -25,6 +25,7 @@ std::unique_ptr<sim::Board> make_board(sim::MemoryStream *&serial,
   config.serial = std::move(stream);
   config.inputs = std::move(inputs);
   config.speed = sim::Speed::Fast;
+  config.track_stack = true;
   return std::make_unique<sim::Board>(std::move(config));
 }
 

@@ -48,7 +48,7 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// The board with the built image in Speed::Fast on an in-memory line.
+// The board with the built image in Speed::Fast on an in-memory line, keeping the stack high-water.
 class Rig {
  public:
   // Loads the image; null inputs hold every pin low.

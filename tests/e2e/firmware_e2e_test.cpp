@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -379,6 +380,24 @@ TEST(Capture, ReceiveRingKeepsTheFirst127BytesSentWhileBusy) {
   EXPECT_EQ(rig.log_count(), static_cast<std::int32_t>(log.size()));
   sample = rig.symbol_bytes("sample", 1024);
   EXPECT_EQ(Bytes(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(log.size())), log);
+}
+
+// --- the stack ---
+
+TEST(Stack, BootCommandsAndACaptureStayInHalfTheRegion) {
+  Rig rig(counter_from(kEdge));
+  ASSERT_NO_FATAL_FAILURE(rig.boot());
+  const Bytes commands = {0x02, 0x04, 0x80, 1, 2, 3, 4, 0x11, 0x02, 0x01, 0x04, 0x02};
+  rig.send(commands);
+  const std::size_t expected = kIdent.size() + kMetadata.size() + kCaptureSize + kMetadata.size() + kIdent.size();
+  ASSERT_TRUE(rig.run_until(expected, kCaptureTime));
+  const std::optional<sim::StackUse> use = rig.board().stack_use();
+  ASSERT_TRUE(use) << "SP never reached the top of the stack region";
+  EXPECT_EQ(use->size, 2048u);
+  EXPECT_EQ(use->top, rig.board().symbol("__stack_end__").first);
+  // The interrupt's frame alone is 32 bytes below the code it interrupts.
+  EXPECT_GT(use->used(), 32u);
+  EXPECT_LE(use->used(), use->size / 2) << "lowest SP 0x" << std::hex << use->lowest_sp;
 }
 
 }  // namespace

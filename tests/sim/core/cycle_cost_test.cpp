@@ -86,6 +86,30 @@ TEST(Estimate, MarksFloatingPointAndSelfLoops) {
   EXPECT_TRUE(cost.estimate(self, bytes.data(), bytes.size()).self_loop);
 }
 
+struct StackSequence {
+  const char *name;  // seq_NAME .. seq_NAME_end in the image
+  std::uint32_t dip;
+};
+
+class StackDip : public ::testing::TestWithParam<StackSequence> {};
+
+TEST_P(StackDip, LowestPointBelowTheEntrySp) {
+  const StackSequence &s = GetParam();
+  const std::uint32_t begin = at(std::string("seq_") + s.name);
+  const std::vector<std::uint8_t> bytes = code(begin, at(std::string("seq_") + s.name + "_end"));
+  CycleCost cost;
+  EXPECT_EQ(cost.estimate(begin, bytes.data(), bytes.size()).stack_dip, s.dip);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, StackDip,
+                         ::testing::Values(StackSequence{"push_pop", 12}, StackSequence{"capture_loop", 0},
+                                           StackSequence{"ldr_str", 0}, StackSequence{"sp_frame", 36},
+                                           StackSequence{"sp_deepest", 16},
+                                           StackSequence{"sp_fp_and_writeback", 20},
+                                           StackSequence{"sp_wide", 1032}, StackSequence{"sp_post_index", 12},
+                                           StackSequence{"sp_lost", 4}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A stand-in peripheral: reads 0.
 class Port : public Device {
  public:

@@ -88,6 +88,47 @@ seq_self:                     @ a branch to itself
   b.n seq_self
 seq_self_end:
 
+@ How far below its entry SP a block takes the stack.
+  seq sp_frame
+seq_sp_frame:                 @ a function's frame: 20 pushed, 16 of locals: 36
+  push {r4-r7, lr}
+  sub sp, #16
+seq_sp_frame_end:
+
+  seq sp_deepest
+seq_sp_deepest:               @ back up by 8, then down by 16: the deepest point counts, 16
+  push {r4, lr}
+  pop {r4, lr}
+  push {r0-r3}
+seq_sp_deepest_end:
+
+  seq sp_fp_and_writeback
+seq_sp_fp_and_writeback:      @ two doublewords (16), a pre-indexed store with writeback (4): 20
+  vpush {d8-d9}
+  str r0, [sp, #-4]!
+seq_sp_fp_and_writeback_end:
+
+  seq sp_wide
+seq_sp_wide:                  @ a large frame, then a store-multiple below it: 1024 + 8
+  sub.w sp, sp, #1024
+  stmdb sp!, {r4, r5}
+seq_sp_wide_end:
+
+  seq sp_post_index
+seq_sp_post_index:            @ down 8, up 8, up 4 after a load, down 16: 12 below entry
+  sub sp, sp, #8
+  add sp, #8
+  ldr r0, [sp], #4
+  str r1, [sp, #-16]!
+seq_sp_post_index_end:
+
+  seq sp_lost
+seq_sp_lost:                  @ SP from a register: what follows is the next block's to see, 4
+  push {r4}
+  mov sp, r0
+  push {r5, r6, r7}
+seq_sp_lost_end:
+
 @ Programs run on the engine, r0 as the test sets it.
   .thumb_func
   .global run_branch
