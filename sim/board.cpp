@@ -16,6 +16,7 @@
 #include "sim/core/elf_image.h"
 #include "sim/core/engine.h"
 #include "sim/models/dwt.h"
+#include "sim/models/exception_numbers.h"
 #include "sim/models/exceptions.h"
 #include "sim/models/gpio.h"
 #include "sim/core/memory_map.h"
@@ -60,7 +61,7 @@ struct Board::Impl : TimeSource {
   Uart uart0{"UART0", kUartIrq[0], *this, irq_line, sysclk_hz};
   Uart uart1{"UART1", kUartIrq[1], *this, irq_line, sysclk_hz};
   Uart uart2{"UART2", kUartIrq[2], *this, irq_line, sysclk_hz};
-  SysTick systick{*this, sysclk_hz, [this] { scb.pend(Exceptions::kSysTick); }};
+  SysTick systick{*this, sysclk_hz, [this] { scb.pend(exception_numbers::kSysTick); }};
   Bus bus;
   std::unique_ptr<Engine> engine;
   Dwt dwt{[this] { return engine ? engine->cycles() : 0; }};
@@ -129,11 +130,12 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
   bus.attach(kDwt, 0, 0x1000, dwt, {.timed = false});
   bus.set_trace(config.trace.mmio);
 
-  engine = std::make_unique<Engine>(bus, nvic, scb, [this](std::uint32_t pc) { rom->execute(pc); });
+  engine = std::make_unique<Engine>(bus, [this](std::uint32_t pc) { rom->execute(pc); });
   rom = std::make_unique<Rom>(*engine, RomPeripherals{sysctl, gpio_a, gpio_b, {&uart0, &uart1, &uart2}, nvic, scb},
                               config.trace.rom);
-  engine->load(Rom::kBase, rom->image());
+  engine->load(kRomBase, rom->image());
   exceptions = std::make_unique<Exceptions>(*engine, nvic, scb, config.trace.irq);
+  engine->set_exception_model(exceptions.get());
   engine->on_rom_call([this] { engine->set_clock_hz(sysctl.sysclk_hz()); });
   // Within a run slice (up to stop_at, set by loop), model events are served from the engine's
   // block hook without leaving the run; after an access that may have scheduled one (a UART

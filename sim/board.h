@@ -7,20 +7,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "sim/core/device.h"
+#include "sim/core/errors.h"
+#include "sim/core/time.h"
 #include "sim/line/inputs.h"
 #include "sim/line/serial.h"
 
 namespace sim {
-
-// Bad usage or input (ELF, symbol, inputs): what() is a one-line message; exit status 2.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 enum class Speed { Fast, Realtime };
 

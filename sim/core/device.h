@@ -4,33 +4,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
-#include <string_view>
+
+#include "sim/core/time.h"
 
 namespace sim {
-
-// Emulated time in picoseconds since reset (80 MHz is 12500 ps a cycle).
-using Picos = std::uint64_t;
-inline constexpr Picos kNever = std::numeric_limits<Picos>::max();
-inline constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
-
-// Picoseconds in one time unit written "s", "ms", "us", "ns" or "ps"; 0 for any other text.
-constexpr Picos picos_per_unit(std::string_view unit) {
-  if (unit == "s") return kPicosPerSecond;
-  if (unit == "ms") return 1'000'000'000;
-  if (unit == "us") return 1'000'000;
-  if (unit == "ns") return 1'000;
-  if (unit == "ps") return 1;
-  return 0;
-}
-
-// Where a model reads the time. The board's time base implements it.
-class TimeSource {
- public:
-  virtual ~TimeSource() = default;
-  virtual Picos now() const = 0;
-};
 
 // A level-sensitive interrupt line into the NVIC (interrupt number, not vector number).
 using IrqLine = std::function<void(unsigned irq, bool level)>;

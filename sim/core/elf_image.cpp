@@ -14,8 +14,9 @@
 #include <cstring>
 #include <memory>
 
-#include "sim/board.h"
+#include "sim/core/errors.h"
 #include "sim/core/file.h"
+#include "sim/core/memory_map.h"
 
 namespace sim {
 namespace {
@@ -37,8 +38,8 @@ bool inside(std::uint64_t address, std::uint64_t size, std::uint64_t base, std::
 }
 
 bool in_memory(std::uint64_t address, std::uint64_t size) {
-  return inside(address, size, ElfImage::kFlashBase, ElfImage::kFlashSize) ||
-         inside(address, size, ElfImage::kSramBase, ElfImage::kSramSize);
+  return inside(address, size, memory_map::kFlashBase, memory_map::kFlashSize) ||
+         inside(address, size, memory_map::kSramBase, memory_map::kSramSize);
 }
 
 // `(anonymous namespace)::FaultISR()` -> `FaultISR`; empty when the name is not a mangled function.

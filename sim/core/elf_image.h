@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/memory_map.h"
-
 namespace sim {
 
 struct Segment {
@@ -25,10 +23,6 @@ struct Symbol {
 
 class ElfImage {
  public:
-  // Where a segment may load: flash and SRAM.
-  static constexpr std::uint32_t kFlashBase = memory_map::kFlashBase, kFlashSize = memory_map::kFlashSize;
-  static constexpr std::uint32_t kSramBase = memory_map::kSramBase, kSramSize = memory_map::kSramSize;
-
   // Read and check the file; throws UsageError with a one-line message naming the problem.
   static ElfImage load(const std::string &path);
 

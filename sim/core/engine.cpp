@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "sim/core/elf_image.h"
-#include "sim/models/exceptions.h"
+#include "sim/core/memory_map.h"
 
 namespace sim {
 namespace {
@@ -26,8 +26,8 @@ void check(uc_err err, const char *what) {
 
 }  // namespace
 
-Engine::Engine(Bus &bus, Nvic &nvic, Scb &scb, std::function<void(std::uint32_t)> rom_execute)
-    : bus_(bus), nvic_(nvic), scb_(scb), rom_execute_(std::move(rom_execute)) {
+Engine::Engine(Bus &bus, std::function<void(std::uint32_t)> rom_execute)
+    : bus_(bus), rom_execute_(std::move(rom_execute)) {
   bus_.connect(*this, [this](std::uint32_t address, bool write) { return access_pc(address, write); });
   uc_struct *uc = nullptr;
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
@@ -37,8 +37,8 @@ Engine::Engine(Bus &bus, Nvic &nvic, Scb &scb, std::function<void(std::uint32_t)
   map_memory();
   uc_hook h;
   check(uc_hook_add(uc_.get(), &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::block_thunk), this, 1, 0), "block hook");
-  check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::code_thunk), this, kRomBase,
-                    kRomBase + kRomSize - 1),
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::code_thunk), this, memory_map::kRomBase,
+                    memory_map::kRomBase + memory_map::kRomSize - 1),
         "ROM hook");
   check(uc_hook_add(uc_.get(), &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Engine::interrupt_thunk), this, 1, 0),
         "interrupt hook");
@@ -61,9 +61,9 @@ void Engine::set_fast_forward(bool on) {
 void Engine::UcClose::operator()(uc_struct *uc) const { uc_close(uc); }
 
 void Engine::map_memory() {
-  check(uc_mem_map(uc_.get(), kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
-  check(uc_mem_map(uc_.get(), kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
-  check(uc_mem_map(uc_.get(), kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
+  check(uc_mem_map(uc_.get(), memory_map::kFlashBase, memory_map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+  check(uc_mem_map(uc_.get(), memory_map::kSramBase, memory_map::kSramSize, UC_PROT_ALL), "map SRAM");
+  check(uc_mem_map(uc_.get(), memory_map::kRomBase, memory_map::kRomSize, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
   for (Bus::Page *page : bus_.pages()) {
     regions_.push_back(std::make_unique<MmioRegion>(MmioRegion{this, page}));
     check(uc_mmio_map(uc_.get(), page->address, Bus::kPage, &Engine::mmio_read_thunk, regions_.back().get(),
@@ -235,7 +235,7 @@ bool Engine::next_deadline() {
 }
 
 bool Engine::attention() const {
-  return !failure_.empty() || ((nvic_.attention() || scb_.pending() != 0) && exceptions_ && exceptions_->ready() != 0);
+  return !failure_.empty() || (exceptions_ && exceptions_->deliverable());
 }
 
 void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
@@ -280,7 +280,7 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
       stop = true;
       why = Exit::Halted;
       halted_at_ = address;
-    } else if (b->uses_fp && !fp_probe_ && !scb_.fpu_enabled()) {
+    } else if (b->uses_fp && !fp_probe_ && !(exceptions_ && exceptions_->fpu_enabled())) {
       stop = true;
       why = Exit::Attention;
       fp_fault_ = true;
@@ -327,7 +327,7 @@ void Engine::read_loop_regs(std::uint32_t *out) const {
   uc_reg_read_batch(uc_.get(), const_cast<int *>(kIds), ptrs, FastForward::kRegs);
 }
 
-void Engine::read_sram(std::uint8_t *out) const { read_memory(kSramBase, out, kSramSize); }
+void Engine::read_sram(std::uint8_t *out) const { read_memory(memory_map::kSramBase, out, memory_map::kSramSize); }
 
 void Engine::hook_interrupt(std::uint32_t intno) {
   ff_.touch();
@@ -335,7 +335,7 @@ void Engine::hook_interrupt(std::uint32_t intno) {
   if (intno == kExceptionExit && exceptions_) {
     // A handler's `bx lr` to an EXC_RETURN value: PC reads it with bit 0 clear, nothing unstacked yet.
     prev_branch_ = false;
-    exceptions_->leave(at | 1);
+    exceptions_->exception_return(at | 1);
     return;
   }
   fault_.set = true;
@@ -351,7 +351,7 @@ void Engine::hook_interrupt(std::uint32_t intno) {
       // SVC: the exception of its own; the return address is the next instruction (PC already there).
       fault_.set = false;
       if (exceptions_) {
-        exceptions_->svc(at);
+        exceptions_->supervisor_call(at);
         return;
       }
       fault_.set = true;

@@ -14,36 +14,19 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/cpu.h"
-#include "sim/core/memory_map.h"
 #include "sim/core/cycle_cost.h"
 #include "sim/core/device.h"
+#include "sim/core/exception_model.h"
 #include "sim/core/fast_forward.h"
-#include "sim/models/nvic.h"
-#include "sim/models/scb.h"
 
 struct uc_struct;
 
 namespace sim {
 
-class Exceptions;
 class ElfImage;
-
-// Faults the processor takes synchronously (ARMv7-M B1.5.14).
-enum class Fault {
-  BusData,         // precise data bus error (CFSR.PRECISERR)
-  BusInstruction,  // instruction fetch bus error (CFSR.IBUSERR)
-  NoCoprocessor,   // floating-point instruction with CP10/CP11 disabled (CFSR.NOCP)
-  Undefined,       // undefined instruction (CFSR.UNDEFINSTR)
-  InvalidState,    // execution in ARM state (CFSR.INVSTATE)
-  Breakpoint,      // BKPT without a debugger: HardFault (HFSR.DEBUGEVT)
-};
 
 class Engine : public Cpu, private FastForward::Probe {
  public:
-  static constexpr std::uint32_t kFlashBase = memory_map::kFlashBase, kFlashSize = memory_map::kFlashSize;
-  static constexpr std::uint32_t kSramBase = memory_map::kSramBase, kSramSize = memory_map::kSramSize;
-  static constexpr std::uint32_t kRomBase = memory_map::kRomBase, kRomSize = memory_map::kRomSize;
-
   // Why `run` returned.
   enum class Exit {
     Deadline,  // emulated time reached the deadline
@@ -53,14 +36,17 @@ class Engine : public Cpu, private FastForward::Probe {
     Sleeping,  // WFI/WFE: nothing to do until the next event
   };
 
-  // Maps flash, SRAM, the ROM region at kRomBase (empty until `load`) and the bus's peripheral
+  // Maps flash, SRAM, the ROM region (empty until `load`) and the bus's peripheral
   // pages; `rom_execute` runs when the processor reaches a ROM address.
-  Engine(Bus &bus, Nvic &nvic, Scb &scb, std::function<void(std::uint32_t pc)> rom_execute);
+  Engine(Bus &bus, std::function<void(std::uint32_t pc)> rom_execute);
   ~Engine() override;
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
 
-  void set_exceptions(Exceptions *exceptions) { exceptions_ = exceptions; }
+  // The exception model the engine hands exception returns, SVCs and faults to, and asks at
+  // every block whether to stop for an exception. Without one, a fault stops the run, nothing
+  // is ever deliverable, and floating point is disabled (CPACR's reset value).
+  void set_exception_model(ExceptionModel *exceptions) { exceptions_ = exceptions; }
   // Addresses where a branch-to-self means the firmware has stopped (FaultISR ...).
   void set_halt_addresses(const std::vector<std::uint32_t> &addresses);
   // The system clock now; sets the picoseconds per cycle.
@@ -109,11 +95,6 @@ class Engine : public Cpu, private FastForward::Probe {
   std::uint32_t halted_at() const { return halted_at_; }
   const std::string &failure() const { return failure_; }
 
-  // Memory as the firmware sees it (flash, SRAM, ROM); false when a byte is not mapped.
-  bool read_memory(std::uint32_t address, void *out, std::size_t length) const;
-  bool write_memory(std::uint32_t address, const void *in, std::size_t length);
-  // The processor's cached mode flags follow IPSR/CONTROL/xPSR written from outside (see exceptions.cpp).
-  void refresh_mode_flags();
   // Pc of the instruction reading (writing) `address` in the running block (for logs).
   std::uint32_t access_pc(std::uint32_t address, bool write) const;
 
@@ -122,13 +103,15 @@ class Engine : public Cpu, private FastForward::Probe {
   void set_reg(int uc_reg, std::uint32_t value) override;
   bool primask() const override;
   void set_primask(bool masked) override;
+  bool read_memory(std::uint32_t address, void *out, std::size_t length) const override;
+  bool write_memory(std::uint32_t address, const void *in, std::size_t length) override;
+  void refresh_mode_flags() override;
   void add_cycles(std::uint64_t cycles) override {
     ff_.touch();
     charge(cycles);
   }
-  // Nothing to do: at every block the engine stops when an exception has become deliverable.
-  void request_stop() override {}
   void fail(const char *what) override;
+  bool failed() const override { return !failure_.empty(); }
 
  private:
   struct UcClose {
@@ -136,9 +119,7 @@ class Engine : public Cpu, private FastForward::Probe {
   };
   std::unique_ptr<uc_struct, UcClose> uc_;
   Bus &bus_;
-  Nvic &nvic_;
-  Scb &scb_;
-  Exceptions *exceptions_ = nullptr;
+  ExceptionModel *exceptions_ = nullptr;
   std::function<void(std::uint32_t)> rom_execute_;
   std::function<void()> after_rom_;
   std::function<Picos()> on_deadline_;

@@ -68,11 +68,11 @@ class Square : public Part {
 // Asynchronous serial 8N1 on one pin: idle (high) for `gap`, then the text's frames back
 // to back (start bit low, 8 data bits LSB first, stop bit high), over and over. Bit k of
 // a run of frames starts at ceil(k * 1 s / baud), so rounding never accumulates.
-class Uart : public Part {
+class SerialText : public Part {
  public:
   static constexpr std::size_t kMaxText = 100'000;
 
-  Uart(unsigned pin, std::uint64_t baud, std::string text, Picos gap)
+  SerialText(unsigned pin, std::uint64_t baud, std::string text, Picos gap)
       : Part(static_cast<std::uint8_t>(1u << pin)), baud_(baud), text_(std::move(text)), gap_(gap) {
     bits_ = 10 * text_.size();
     cycle_ = gap_ + bit_start(bits_);
@@ -373,10 +373,10 @@ std::unique_ptr<InputSource> parse_inputs(const std::string &source) {
         const std::uint64_t b = baud(f[2]);
         std::string text = unescape(f[3]);
         if (text.empty()) bad("uart text is empty");
-        if (text.size() > Uart::kMaxText) bad("uart text is longer than " + std::to_string(Uart::kMaxText) + " bytes");
+        if (text.size() > SerialText::kMaxText) bad("uart text is longer than " + std::to_string(SerialText::kMaxText) + " bytes");
         // Two frames of idle line unless told otherwise: a decoder sees the start bits plainly.
         const Picos gap = f.size() > 4 ? duration(f[4], "uart gap") : 20 * kPicosPerSecond / b;
-        parts.push_back(std::make_unique<Uart>(p, b, std::move(text), gap));
+        parts.push_back(std::make_unique<SerialText>(p, b, std::move(text), gap));
       } else if (kind == "vcd") {
         if (f.size() < 2 || trim(f[1]).empty()) bad("'vcd' wants vcd:FILE[:loop][:map=NAME@PIN,...]");
         vcd = PendingVcd{};

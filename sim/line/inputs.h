@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
-#include "sim/core/device.h"
+#include "sim/core/errors.h"
+#include "sim/core/time.h"
 
 namespace sim {
 
@@ -16,11 +16,6 @@ class InputSource {
   virtual ~InputSource() = default;
   // Bit n = level of pin n at time `t`.
   virtual std::uint8_t levels(Picos t) const = 0;
-};
-
-// Bad `--inputs` text or an unreadable or malformed VCD file; what() is a one-line message.
-struct InputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 // Parse a source description (grammar in inputs_help()). Throws InputError.

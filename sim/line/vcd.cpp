@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include "sim/core/errors.h"
 #include "sim/core/file.h"
 #include "sim/core/text.h"
-#include "sim/line/inputs.h"
 
 namespace sim {
 namespace {

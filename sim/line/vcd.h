@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/core/device.h"
+#include "sim/core/time.h"
 
 namespace sim {
 

@@ -8,6 +8,8 @@
 namespace sim {
 namespace {
 
+using namespace exception_numbers;
+
 constexpr std::uint32_t kBasicFrame = 0x20;           // r0-r3, r12, lr, pc, xPSR
 constexpr std::uint32_t kFpFrame = 0x68;              // + s0-s15, FPSCR, a reserved word
 constexpr std::uint32_t kXpsrAlign = 1u << 9;         // the frame was padded to 8 bytes
@@ -26,10 +28,8 @@ constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_A
 
 }  // namespace
 
-Exceptions::Exceptions(Engine &engine, Nvic &nvic, Scb &scb, bool trace)
-    : engine_(engine), nvic_(nvic), scb_(scb), trace_(trace) {
-  engine_.set_exceptions(this);
-}
+Exceptions::Exceptions(Cpu &cpu, Nvic &nvic, Scb &scb, bool trace)
+    : cpu_(cpu), nvic_(nvic), scb_(scb), trace_(trace) {}
 
 std::string Exceptions::name(unsigned exception) {
   switch (exception) {
@@ -40,7 +40,7 @@ std::string Exceptions::name(unsigned exception) {
     case kBusFault: return "BusFault";
     case kUsageFault: return "UsageFault";
     case kSvCall: return "SVCall";
-    case 12: return "DebugMonitor";
+    case kDebugMonitor: return "DebugMonitor";
     case kPendSv: return "PendSV";
     case kSysTick: return "SysTick";
     default:
@@ -49,11 +49,11 @@ std::string Exceptions::name(unsigned exception) {
   }
 }
 
-unsigned Exceptions::current() const { return engine_.reg(UC_ARM_REG_IPSR) & kXpsrIpsr; }
+unsigned Exceptions::current() const { return cpu_.reg(UC_ARM_REG_IPSR) & kXpsrIpsr; }
 
 std::uint32_t Exceptions::vector(unsigned exception) const {
   std::uint32_t v = 0;
-  engine_.read_memory(scb_.vtor() + 4 * exception, &v, sizeof v);
+  cpu_.read_memory(scb_.vtor() + 4 * exception, &v, sizeof v);
   return v;
 }
 
@@ -67,9 +67,9 @@ int Exceptions::priority(unsigned exception) const {
 int Exceptions::execution_priority() const {
   int p = 256;  // thread mode, nothing masked
   for (unsigned e : active_) p = std::min(p, priority(e));
-  const std::uint32_t basepri = engine_.reg(UC_ARM_REG_BASEPRI) & 0xE0;
+  const std::uint32_t basepri = cpu_.reg(UC_ARM_REG_BASEPRI) & 0xE0;
   if (basepri != 0) p = std::min(p, static_cast<int>(basepri));
-  if (engine_.primask()) p = std::min(p, 0);
+  if (cpu_.primask()) p = std::min(p, 0);
   return p;
 }
 
@@ -97,46 +97,48 @@ unsigned Exceptions::ready() const {
   return best;
 }
 
+bool Exceptions::deliverable() const { return (nvic_.attention() || scb_.pending() != 0) && ready() != 0; }
+
 bool Exceptions::deliver() {
   const unsigned e = ready();
   if (e == 0) return false;
-  enter(e, engine_.pc());
-  return engine_.failure().empty();
+  enter(e, cpu_.reg(UC_ARM_REG_PC) & ~1u);
+  return !cpu_.failed();
 }
 
 void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
   const unsigned from = current();
-  const std::uint32_t control = engine_.reg(UC_ARM_REG_CONTROL);
+  const std::uint32_t control = cpu_.reg(UC_ARM_REG_CONTROL);
   const bool fp = control & kControlFpca;
   const bool psp = from == 0 && (control & kControlSpsel);
-  const std::uint32_t sp = engine_.reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP);
+  const std::uint32_t sp = cpu_.reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP);
   const std::uint32_t size = fp ? kFpFrame : kBasicFrame;
   // B1.5.7: the frame starts 8-byte aligned; bit 9 of the stacked xPSR records the pad.
   const bool pad = sp & 4;
   const std::uint32_t frame = (sp - size) & ~4u;
   std::uint32_t words[kFpFrame / 4] = {};
-  for (unsigned i = 0; i < 6; ++i) words[i] = engine_.reg(kFrameRegs[i]);
+  for (unsigned i = 0; i < 6; ++i) words[i] = cpu_.reg(kFrameRegs[i]);
   words[6] = return_address & ~1u;
-  words[7] = (engine_.reg(UC_ARM_REG_XPSR) & ~kXpsrAlign) | (pad ? kXpsrAlign : 0);
+  words[7] = (cpu_.reg(UC_ARM_REG_XPSR) & ~kXpsrAlign) | (pad ? kXpsrAlign : 0);
   if (fp) {
-    for (unsigned i = 0; i < 16; ++i) words[8 + i] = engine_.reg(UC_ARM_REG_S0 + static_cast<int>(i));
-    words[24] = engine_.reg(UC_ARM_REG_FPSCR);
+    for (unsigned i = 0; i < 16; ++i) words[8 + i] = cpu_.reg(UC_ARM_REG_S0 + static_cast<int>(i));
+    words[24] = cpu_.reg(UC_ARM_REG_FPSCR);
   }
-  if (!engine_.write_memory(frame, words, size)) {
+  if (!cpu_.write_memory(frame, words, size)) {
     char text[160];
     std::snprintf(text, sizeof text, "stack overflow: exception frame of %s at 0x%08" PRIx32 " is outside SRAM (pc 0x%08" PRIx32 ")",
                   name(exception).c_str(), frame, return_address);
-    engine_.fail(text);
+    cpu_.fail(text);
     return;
   }
-  engine_.set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP, frame);
+  cpu_.set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP, frame);
   std::uint32_t exc_return = from != 0 ? 0xFFFFFFF1 : psp ? 0xFFFFFFFD : 0xFFFFFFF9;
   if (fp) exc_return &= ~kExcReturnNoFp;
-  engine_.set_reg(UC_ARM_REG_LR, exc_return);
-  engine_.set_reg(UC_ARM_REG_IPSR, exception);
-  engine_.set_reg(UC_ARM_REG_CONTROL, control & ~(kControlFpca | (psp ? kControlSpsel : 0)));
-  if (psp) engine_.set_reg(UC_ARM_REG_SP, engine_.reg(UC_ARM_REG_MSP));
-  engine_.refresh_mode_flags();
+  cpu_.set_reg(UC_ARM_REG_LR, exc_return);
+  cpu_.set_reg(UC_ARM_REG_IPSR, exception);
+  cpu_.set_reg(UC_ARM_REG_CONTROL, control & ~(kControlFpca | (psp ? kControlSpsel : 0)));
+  if (psp) cpu_.set_reg(UC_ARM_REG_SP, cpu_.reg(UC_ARM_REG_MSP));
+  cpu_.refresh_mode_flags();
 
   if (exception >= kFirstInterrupt) {
     nvic_.activate(exception - kFirstInterrupt);
@@ -145,43 +147,43 @@ void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
   }
   active_.push_back(exception);
   scb_.set_active(exception);
-  engine_.add_cycles(kEntryCycles);
+  cpu_.add_cycles(kEntryCycles);
   const std::uint32_t handler = vector(exception);
   if (trace_) {
     std::fprintf(stderr, "pravolin-sim: irq enter %s (exception %u) at pc 0x%08" PRIx32 " -> 0x%08" PRIx32 "%s\n",
                  name(exception).c_str(), exception, return_address & ~1u, handler & ~1u, fp ? " (FP frame)" : "");
   }
-  engine_.set_reg(UC_ARM_REG_PC, handler | 1);
+  cpu_.set_reg(UC_ARM_REG_PC, handler | 1);
   if (!(handler & 1)) {
     // B1.5.6: a vector without the Thumb bit faults on its first instruction (INVSTATE).
     fault(Fault::InvalidState, handler & ~1u, 0, "vector of " + name(exception) + " without the Thumb bit");
   }
 }
 
-void Exceptions::leave(std::uint32_t exc_return) {
+void Exceptions::exception_return(std::uint32_t exc_return) {
   const unsigned returning = current();
   if ((exc_return & 0xFFFFFFE3) != 0xFFFFFFE1 || returning == 0 || active_.empty()) {
     char text[120];
     std::snprintf(text, sizeof text, "invalid exception return 0x%08" PRIx32 " from %s", exc_return,
                   name(returning).c_str());
-    engine_.fail(text);
+    cpu_.fail(text);
     return;
   }
   const bool psp = exc_return & kExcReturnPsp;
   const bool fp = !(exc_return & kExcReturnNoFp);
-  const std::uint32_t frame = engine_.reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  const std::uint32_t frame = cpu_.reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
   const std::uint32_t size = fp ? kFpFrame : kBasicFrame;
   std::uint32_t words[kFpFrame / 4] = {};
-  if (!engine_.read_memory(frame, words, size)) {
+  if (!cpu_.read_memory(frame, words, size)) {
     char text[120];
     std::snprintf(text, sizeof text, "exception frame at 0x%08" PRIx32 " is outside SRAM", frame);
-    engine_.fail(text);
+    cpu_.fail(text);
     return;
   }
-  for (unsigned i = 0; i < 6; ++i) engine_.set_reg(kFrameRegs[i], words[i]);
+  for (unsigned i = 0; i < 6; ++i) cpu_.set_reg(kFrameRegs[i], words[i]);
   if (fp) {
-    for (unsigned i = 0; i < 16; ++i) engine_.set_reg(UC_ARM_REG_S0 + static_cast<int>(i), words[8 + i]);
-    engine_.set_reg(UC_ARM_REG_FPSCR, words[24]);
+    for (unsigned i = 0; i < 16; ++i) cpu_.set_reg(UC_ARM_REG_S0 + static_cast<int>(i), words[8 + i]);
+    cpu_.set_reg(UC_ARM_REG_FPSCR, words[24]);
   }
   const std::uint32_t xpsr = words[7];
   const std::uint32_t sp = frame + size + ((xpsr & kXpsrAlign) ? 4 : 0);
@@ -193,17 +195,17 @@ void Exceptions::leave(std::uint32_t exc_return) {
   scb_.set_active(active_.empty() ? 0 : active_.back());
 
   const bool to_thread = exc_return & kExcReturnThread;
-  std::uint32_t control = engine_.reg(UC_ARM_REG_CONTROL) & ~kControlFpca;
+  std::uint32_t control = cpu_.reg(UC_ARM_REG_CONTROL) & ~kControlFpca;
   if (fp) control |= kControlFpca;
   if (to_thread && psp) control |= kControlSpsel;
-  engine_.set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr & ~kXpsrAlign);
-  engine_.set_reg(UC_ARM_REG_IPSR, to_thread ? 0 : (xpsr & kXpsrIpsr));
-  engine_.set_reg(UC_ARM_REG_CONTROL, control);
-  engine_.set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
-  if (!psp) engine_.set_reg(UC_ARM_REG_SP, sp);
-  engine_.refresh_mode_flags();
-  engine_.set_reg(UC_ARM_REG_PC, words[6] | 1);
-  engine_.add_cycles(kReturnCycles);
+  cpu_.set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr & ~kXpsrAlign);
+  cpu_.set_reg(UC_ARM_REG_IPSR, to_thread ? 0 : (xpsr & kXpsrIpsr));
+  cpu_.set_reg(UC_ARM_REG_CONTROL, control);
+  cpu_.set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
+  if (!psp) cpu_.set_reg(UC_ARM_REG_SP, sp);
+  cpu_.refresh_mode_flags();
+  cpu_.set_reg(UC_ARM_REG_PC, words[6] | 1);
+  cpu_.add_cycles(kReturnCycles);
   if (trace_) {
     std::fprintf(stderr, "pravolin-sim: irq return from %s to pc 0x%08" PRIx32 "\n", name(returning).c_str(), words[6]);
   }
@@ -219,7 +221,7 @@ void Exceptions::fault(Fault kind, std::uint32_t pc, std::uint32_t address, cons
   last_fault_ = text;
   const unsigned running = current();
   if (running == kHardFault || running == kNmi) {
-    engine_.fail(("lockup: " + last_fault_ + " in " + name(running)).c_str());
+    cpu_.fail(("lockup: " + last_fault_ + " in " + name(running)).c_str());
     return;
   }
   unsigned target = kHardFault;
@@ -248,7 +250,7 @@ void Exceptions::fault(Fault kind, std::uint32_t pc, std::uint32_t address, cons
   enter(target, pc);
 }
 
-void Exceptions::svc(std::uint32_t next_pc) {
+void Exceptions::supervisor_call(std::uint32_t next_pc) {
   if (priority(kSvCall) >= execution_priority()) {
     fault(Fault::Undefined, next_pc - 2, 0, "SVC with SVCall masked");
     return;

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/engine.h"
+#include "sim/core/cpu.h"
+#include "sim/core/exception_model.h"
+#include "sim/models/exception_numbers.h"
 #include "sim/models/nvic.h"
 #include "sim/models/scb.h"
 
 namespace sim {
 
-class Exceptions {
+// The board hands it to the engine (Engine::set_exception_model).
+class Exceptions final : public ExceptionModel {
  public:
-  static constexpr unsigned kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6,
-                            kSvCall = 11, kPendSv = 14, kSysTick = 15, kFirstInterrupt = 16;
-
-  Exceptions(Engine &engine, Nvic &nvic, Scb &scb, bool trace);
+  Exceptions(Cpu &cpu, Nvic &nvic, Scb &scb, bool trace);
 
   // The exception that would be taken now: pending, enabled, and of higher priority than the
   // execution priority (active exceptions, PRIMASK, BASEPRI); 0 when none.
@@ -27,13 +27,19 @@ class Exceptions {
   bool deliver();
   // Exception entry: stack the frame, `return_address` as its PC, and branch to the vector.
   void enter(unsigned exception, std::uint32_t return_address);
-  // Exception return for the EXC_RETURN value `exc_return` (a handler's `bx lr`).
-  void leave(std::uint32_t exc_return);
-  // A synchronous fault at `pc`: taken as its own exception when enabled and able to preempt,
-  // otherwise escalated to HardFault; a fault in HardFault or NMI locks the processor up.
-  void fault(Fault kind, std::uint32_t pc, std::uint32_t address, const std::string &reason);
-  // An SVC instruction; `next_pc` is the instruction after it.
-  void svc(std::uint32_t next_pc);
+
+  // ExceptionModel: what the engine asks.
+  // `ready()` is not 0; cheap while nothing at all is pending.
+  bool deliverable() const override;
+  // CPACR grants CP10 and CP11.
+  bool fpu_enabled() const override { return scb_.fpu_enabled(); }
+  // Unstack the frame EXC_RETURN names and go back to where the exception was taken.
+  void exception_return(std::uint32_t exc_return) override;
+  // Take SVCall with `next_pc` as the return address, or fault when SVCall cannot preempt.
+  void supervisor_call(std::uint32_t next_pc) override;
+  // Taken as its own exception when enabled and able to preempt, otherwise escalated to
+  // HardFault; a fault in HardFault or NMI locks the processor up.
+  void fault(Fault kind, std::uint32_t pc, std::uint32_t address, const std::string &reason) override;
 
   // Exception number running now (IPSR), 0 in thread mode.
   unsigned current() const;
@@ -45,7 +51,7 @@ class Exceptions {
   static std::string name(unsigned exception);
 
  private:
-  Engine &engine_;
+  Cpu &cpu_;
   Nvic &nvic_;
   Scb &scb_;
   bool trace_;

@@ -17,8 +17,8 @@ namespace {
 namespace ur = uart_regs;
 
 // ROM layout of the model: the API area's table pointers, the tables, then the stubs.
-constexpr std::uint32_t kTablesBase = Rom::kBase + 0x1000;
-constexpr std::uint32_t kStubsBase = Rom::kBase + 0x2000;
+constexpr std::uint32_t kTablesBase = memory_map::kRomBase + 0x1000;
+constexpr std::uint32_t kStubsBase = memory_map::kRomBase + 0x2000;
 constexpr unsigned kEntriesPerTable = 64;
 constexpr std::uint32_t kTableBytes = kEntriesPerTable * 4;
 constexpr std::uint32_t kStubBytes = kEntriesPerTable * 2;
@@ -193,7 +193,6 @@ Result uart_char_put_nonblocking(Ctx &c, const Args &a) {
 }
 Result uart_int_enable(Ctx &c, const Args &a) {
   if (Uart *u = uart_at(c, a.r[0], "UARTIntEnable")) u->set_reg(ur::kIm, u->reg(ur::kIm) | a.r[1]);
-  c.cpu.request_stop();  // the line may have gone high
   return none();
 }
 Result uart_int_disable(Ctx &c, const Args &a) {
@@ -221,7 +220,6 @@ bool irq_of_vector(Ctx &c, std::uint32_t vector, const char *call, unsigned &irq
 Result int_enable(Ctx &c, const Args &a) {
   unsigned irq;
   if (irq_of_vector(c, a.r[0], "IntEnable", irq)) c.p.nvic.enable(irq);
-  c.cpu.request_stop();
   return none();
 }
 Result int_disable(Ctx &c, const Args &a) {
@@ -232,7 +230,6 @@ Result int_disable(Ctx &c, const Args &a) {
 Result int_master_enable(Ctx &c, const Args &) {
   const bool was_masked = c.cpu.primask();
   c.cpu.set_primask(false);
-  c.cpu.request_stop();  // a pending interrupt is deliverable now
   return ret(was_masked ? 1 : 0);
 }
 Result int_master_disable(Ctx &c, const Args &) {
@@ -283,7 +280,7 @@ const Call *find_call(unsigned table, unsigned entry) {
 }
 
 void put32(std::vector<std::uint8_t> &image, std::uint32_t address, std::uint32_t value) {
-  const std::uint32_t at = address - Rom::kBase;
+  const std::uint32_t at = address - memory_map::kRomBase;
   for (unsigned i = 0; i < 4; ++i) image[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
@@ -292,15 +289,15 @@ void put32(std::vector<std::uint8_t> &image, std::uint32_t address, std::uint32_
 Rom::Rom(Cpu &cpu, RomPeripherals peripherals, bool trace) : cpu_(cpu), p_(peripherals), trace_(trace) {}
 
 std::vector<std::uint8_t> Rom::image() const {
-  std::vector<std::uint8_t> image(kSize, 0);
+  std::vector<std::uint8_t> image(memory_map::kRomSize, 0);
   for (unsigned t = 0; t < kTableCount; ++t) {
     const std::uint32_t table = kTablesBase + t * kTableBytes;
     put32(image, kTables[t].pointer, table);
     for (unsigned e = 0; e < kEntriesPerTable; ++e) {
       const std::uint32_t stub = kStubsBase + t * kStubBytes + e * 2;
       put32(image, table + e * 4, stub | 1);  // Thumb
-      image[stub - kBase] = static_cast<std::uint8_t>(kBxLr);
-      image[stub - kBase + 1] = static_cast<std::uint8_t>(kBxLr >> 8);
+      image[stub - memory_map::kRomBase] = static_cast<std::uint8_t>(kBxLr);
+      image[stub - memory_map::kRomBase + 1] = static_cast<std::uint8_t>(kBxLr >> 8);
     }
   }
   return image;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "sim/core/cpu.h"
-#include "sim/core/memory_map.h"
 #include "sim/models/gpio.h"
 #include "sim/models/nvic.h"
 #include "sim/models/scb.h"
@@ -30,12 +29,9 @@ struct RomPeripherals {
 
 class Rom {
  public:
-  static constexpr std::uint32_t kBase = memory_map::kRomBase;
-  static constexpr std::uint32_t kSize = memory_map::kRomSize;
-
   Rom(Cpu &cpu, RomPeripherals peripherals, bool trace);
 
-  // Bytes of the ROM region, from kBase, for the engine to map.
+  // Bytes of the ROM region, from memory_map::kRomBase, for the engine to map.
   std::vector<std::uint8_t> image() const;
   // The processor is about to execute the instruction at `pc` inside the ROM region.
   void execute(std::uint32_t pc);

@@ -4,7 +4,7 @@
 
 #include "sim/core/registers.h"
 
-#include "sim/models/exceptions.h"
+#include "sim/models/exception_numbers.h"
 
 namespace sim {
 namespace {
@@ -79,9 +79,9 @@ bool Scb::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   switch (offset) {
     case kCpuid: value = kCpuidValue; return true;
     case kIcsr:
-      value = active_ | ((pending_ & (1u << Exceptions::kNmi)) ? kIcsrNmiPendSet : 0) |
-              ((pending_ & (1u << Exceptions::kPendSv)) ? kIcsrPendSvSet : 0) |
-              ((pending_ & (1u << Exceptions::kSysTick)) ? kIcsrPendStSet : 0) | (active_ == 0 ? kIcsrRetToBase : 0);
+      value = active_ | ((pending_ & (1u << exception_numbers::kNmi)) ? kIcsrNmiPendSet : 0) |
+              ((pending_ & (1u << exception_numbers::kPendSv)) ? kIcsrPendSvSet : 0) |
+              ((pending_ & (1u << exception_numbers::kSysTick)) ? kIcsrPendStSet : 0) | (active_ == 0 ? kIcsrRetToBase : 0);
       return true;
     case kVtor: value = vtor_; return true;
     case kAircr: value = (aircr_ & 0xFFFF) | 0xFA050000; return true;
@@ -112,11 +112,11 @@ bool Scb::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (size != 4) return false;
   switch (offset) {
     case kIcsr:
-      if (value & kIcsrNmiPendSet) pend(Exceptions::kNmi);
-      if (value & kIcsrPendSvSet) pend(Exceptions::kPendSv);
-      if (value & kIcsrPendSvClr) unpend(Exceptions::kPendSv);
-      if (value & kIcsrPendStSet) pend(Exceptions::kSysTick);
-      if (value & kIcsrPendStClr) unpend(Exceptions::kSysTick);
+      if (value & kIcsrNmiPendSet) pend(exception_numbers::kNmi);
+      if (value & kIcsrPendSvSet) pend(exception_numbers::kPendSv);
+      if (value & kIcsrPendSvClr) unpend(exception_numbers::kPendSv);
+      if (value & kIcsrPendStSet) pend(exception_numbers::kSysTick);
+      if (value & kIcsrPendStClr) unpend(exception_numbers::kSysTick);
       return true;
     case kVtor: vtor_ = value & kVtorMask; return true;
     case kAircr:

@@ -11,8 +11,6 @@
 #include "sim/core/cycle_cost.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/engine.h"
-#include "sim/models/nvic.h"
-#include "sim/models/scb.h"
 
 namespace sim {
 namespace {
@@ -131,12 +129,10 @@ struct Program {
 class RunTime : public ::testing::TestWithParam<Program> {};
 
 TEST_P(RunTime, TakenBranchesAndPeripheralAccessesCostMore) {
-  Nvic nvic;
-  Scb scb;
   Port port;
   Bus bus;
   bus.attach(0x40005000, 0, Bus::kPage, port);
-  Engine engine(bus, nvic, scb, [](std::uint32_t) {});
+  Engine engine(bus, [](std::uint32_t) {});
   engine.load(image());
   engine.reset();
   engine.set_halt_addresses({at("done")});
@@ -165,10 +161,8 @@ class Loops : public ::testing::TestWithParam<Loop> {};
 // Whether passes run or are skipped, the counts are those of whole passes, and a pass
 // with an effect on memory is never skipped.
 TEST_P(Loops, PassesCountedWholeAndOnlyIdlePassesSkipped) {
-  Nvic nvic;
-  Scb scb;
   Bus bus;
-  Engine engine(bus, nvic, scb, [](std::uint32_t) {});
+  Engine engine(bus, [](std::uint32_t) {});
   engine.load(image());
   engine.reset();
   engine.set_clock_hz(80'000'000);

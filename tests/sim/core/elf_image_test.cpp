@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/core/errors.h"
 #include "sim/core/elf_image.h"
 
 namespace sim {

@@ -56,8 +56,9 @@ struct Rig {
     bus.attach(kDevice, 0, Bus::kPage, device, {.clocked = [this] { return device.clocked; }});
     bus.attach(0xE000E100, 0, 0x400, nvic, {.page_name = "SCS"});
     bus.attach(0xE000ED00, 0, 0x300, scb, {.page_name = "SCS"});
-    engine = std::make_unique<Engine>(bus, nvic, scb, [](std::uint32_t) {});
+    engine = std::make_unique<Engine>(bus, [](std::uint32_t) {});
     exceptions = std::make_unique<Exceptions>(*engine, nvic, scb, false);
+    engine->set_exception_model(exceptions.get());
     engine->load(image);
     engine->reset();
     engine->set_clock_hz(80'000'000);
@@ -207,7 +208,7 @@ TEST_P(Faults, TakenThroughTheHardFaultVector) {
   Rig rig;
   rig.device.clocked = false;
   ASSERT_EQ(rig.run_from(GetParam().start), rig.at("fault_handler"));
-  EXPECT_EQ(rig.exceptions->current(), Exceptions::kHardFault);
+  EXPECT_EQ(rig.exceptions->current(), exception_numbers::kHardFault);
   const std::uint32_t sp = rig.engine->reg(UC_ARM_REG_SP);
   EXPECT_EQ(rig.word(sp + 24), rig.at(GetParam().faulting)) << "stacked pc";
   EXPECT_EQ(rig.scb.cfsr(), GetParam().cfsr);

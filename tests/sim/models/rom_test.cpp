@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "sim/core/memory_map.h"
 #include "sim/models/rom.h"
 
 namespace {
@@ -25,7 +26,6 @@ struct FakeCpu : sim::Cpu {
   std::map<int, std::uint32_t> regs;
   bool masked = true;
   std::uint64_t cycles = 0;
-  bool stop_requested = false;
   std::string failure;
   std::uint32_t reg(int id) const override {
     auto it = regs.find(id);
@@ -35,12 +35,15 @@ struct FakeCpu : sim::Cpu {
   bool primask() const override { return masked; }
   void set_primask(bool m) override { masked = m; }
   void add_cycles(std::uint64_t c) override { cycles += c; }
-  void request_stop() override { stop_requested = true; }
+  bool read_memory(std::uint32_t, void *, std::size_t) const override { return false; }
+  bool write_memory(std::uint32_t, const void *, std::size_t) override { return false; }
+  void refresh_mode_flags() override {}
   void fail(const char *what) override { failure = what; }
+  bool failed() const override { return !failure.empty(); }
 };
 
 std::uint32_t word(const std::vector<std::uint8_t> &image, std::uint32_t address) {
-  const std::uint32_t at = address - sim::Rom::kBase;
+  const std::uint32_t at = address - sim::memory_map::kRomBase;
   return image[at] | image[at + 1] << 8 | image[at + 2] << 16 | std::uint32_t{image[at + 3]} << 24;
 }
 
@@ -71,16 +74,16 @@ class RomTest : public ::testing::Test {
 };
 
 TEST_F(RomTest, EveryTableEntryIsItsOwnThumbStub) {
-  ASSERT_EQ(image.size(), sim::Rom::kSize);
+  ASSERT_EQ(image.size(), sim::memory_map::kRomSize);
   std::map<std::uint32_t, int> stubs;
   for (std::uint32_t ptr : {kUartTable, kGpioTable, kScTable, kIcTable, kFpTable}) {
     const std::uint32_t table = word(image, ptr);
-    ASSERT_GE(table, sim::Rom::kBase) << std::hex << ptr;
-    ASSERT_LT(table, sim::Rom::kBase + sim::Rom::kSize) << std::hex << ptr;
+    ASSERT_GE(table, sim::memory_map::kRomBase) << std::hex << ptr;
+    ASSERT_LT(table, sim::memory_map::kRomBase + sim::memory_map::kRomSize) << std::hex << ptr;
     for (unsigned e = 0; e < 32; ++e) {
       const std::uint32_t entry = word(image, table + 4 * e);
       ASSERT_EQ(entry & 1, 1u) << "Thumb bit, table " << std::hex << ptr << " entry " << e;
-      const std::uint32_t at = (entry & ~1u) - sim::Rom::kBase;
+      const std::uint32_t at = (entry & ~1u) - sim::memory_map::kRomBase;
       ASSERT_LT(at + 1, image.size());
       EXPECT_EQ(image[at] | image[at + 1] << 8, 0x4770) << "bx lr";
       ++stubs[entry];
@@ -190,12 +193,8 @@ TEST_F(RomTest, ProcessorInterruptsReturnThePreviousState) {
   // Masked from reset: on reports "were off", off then reports "were on", off again "were off".
   const Step steps[] = {{1, false, 1}, {2, true, 0}, {2, true, 1}, {1, false, 1}, {1, false, 0}};
   for (const Step &s : steps) {
-    cpu.stop_requested = false;
     EXPECT_EQ(call(kIcTable, s.entry), s.result) << "entry " << s.entry;
     EXPECT_EQ(cpu.masked, s.masked_after) << "entry " << s.entry;
-    if (s.entry == 1) {
-      EXPECT_TRUE(cpu.stop_requested);
-    }
   }
 }
 
@@ -228,7 +227,7 @@ TEST_F(RomTest, CallsTheModelDoesNotKnowOrCannotServeStopTheRun) {
     EXPECT_EQ(cpu.failure, c.message);
   }
   cpu.failure.clear();
-  rom.execute(sim::Rom::kBase + 0x10);  // the API area is data, not code
+  rom.execute(sim::memory_map::kRomBase + 0x10);  // the API area is data, not code
   EXPECT_NE(cpu.failure.find("outside its functions"), std::string::npos) << cpu.failure;
 }
 
