@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -60,8 +59,6 @@ constexpr unsigned kBaud = 1'000'000;
 constexpr char kText[] = "Hello from pravolin";
 
 constexpr auto kClientLimit = 30s;   // one sigrok-cli run
-constexpr auto kStartLimit = 10s;    // the simulator printing its port
-constexpr auto kGreetingTime = 200ms;  // boot and greeting (about 5 ms of emulated time) done
 
 std::string inputs_source() {
   std::ostringstream s;
@@ -81,7 +78,6 @@ std::optional<std::string> find_in_path(const std::string &name) {
 }
 
 using test_support::ProcessResult;
-using test_support::wait_status;
 
 // Runs `argv` to completion with stdout and stderr together, killing its process group after `limit`.
 ProcessResult run_bounded(const std::vector<std::string> &argv, const std::vector<std::string> &env_add,
@@ -99,80 +95,6 @@ std::string describe(const std::vector<std::string> &argv, const ProcessResult &
   s += r.timed_out ? "(killed after the time limit)" : "(exit " + std::to_string(r.status) + ")";
   return s + ":\n" + r.out;
 }
-
-// The simulator on a pty, realtime, with the inputs above; its stderr is collected by a thread.
-class Simulator {
- public:
-  explicit Simulator(const fs::path &dir) : link_(dir / "tty") {
-    const test_support::Spawned sim =
-        test_support::spawn_merged({PRAVOLIN_SIM_BIN, "--elf", PRAVOLIN_FIRMWARE_ELF, "--serial", "pty", "--speed",
-                                    "realtime", "--link", link_.string(), "--inputs", inputs_source()});
-    pid_ = sim.pid;
-    fd_ = sim.out;
-    if (pid_ > 0) reader_ = std::thread([this] { read_log(); });
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      for (int i = 0; i < 50 && !exited_; ++i) std::this_thread::sleep_for(20ms);
-      if (!exited_) kill(-pid_, SIGKILL);
-      reader_.join();
-      wait_status(pid_);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  Simulator(const Simulator &) = delete;
-  Simulator &operator=(const Simulator &) = delete;
-
-  const fs::path &link() const { return link_; }
-  // Waits (bounded) until the port is announced and the link exists; the log on failure.
-  std::optional<std::string> wait_ready() {
-    for (auto deadline = Clock::now() + kStartLimit; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      if (log().find("pravolin-sim: serial port ") != std::string::npos && fs::exists(link_)) {
-        // The port exists before the firmware has sent its boot greeting; a client that opens it
-        // within those few milliseconds reads part of the greeting as its scan reply. Let the
-        // greeting go out (and be dropped, no client holding the port) first, as a user would.
-        std::this_thread::sleep_for(kGreetingTime);
-        return std::nullopt;
-      }
-      if (exited_) break;
-    }
-    return "the simulator did not announce its serial port within 10 s:\n" + log();
-  }
-  std::string log() const {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-  // Its "behind real time" warnings and whether it ended, as a failure message; nullopt when neither.
-  std::optional<std::string> trouble() const {
-    std::string text = log();
-    std::string found;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("behind real time") != std::string::npos) found += line + '\n';
-    if (!found.empty()) return "the simulator fell behind real time, so the client's timing failed:\n" + found;
-    if (exited_) return "the simulator ended:\n" + text;
-    return std::nullopt;
-  }
-
- private:
-  void read_log() {
-    char buf[1024];
-    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
-      std::lock_guard lock(mutex_);
-      log_.append(buf, static_cast<std::size_t>(n));
-    }
-    exited_ = true;
-  }
-
-  fs::path link_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::string log_;
-  std::atomic<bool> exited_{false};
-};
 
 std::vector<std::uint8_t> read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -206,7 +128,8 @@ class SigrokCli : public ::testing::Test {
     char tmpl[] = "/tmp/pravolin-interop.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    sim_ = std::make_unique<Simulator>(dir_);
+    sim_ = std::make_unique<test_support::Simulator>(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty",
+                                                     inputs_source());
     auto not_ready = sim_->wait_ready();
     ASSERT_FALSE(not_ready) << *not_ready;
   }
@@ -271,7 +194,7 @@ class SigrokCli : public ::testing::Test {
 
   std::optional<std::string> sigrok_;
   fs::path dir_;
-  std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<test_support::Simulator> sim_;
 };
 
 TEST_F(SigrokCli, ScanShowsTheDevice) {
