@@ -76,7 +76,7 @@ bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       const unsigned irq = offset - kIpr + i;
       if (irq < kInterrupts) priority_[irq] = static_cast<std::uint8_t>(value >> (8 * i)) & kPriorityBits;
     }
-    update_attention();
+    update_deliverable();
     return true;
   }
   if (size != 4) return false;
@@ -103,7 +103,7 @@ bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       case Op::Unpend: pending_[irq] = line_[irq] && !active_[irq]; break;
     }
   }
-  update_attention();
+  update_deliverable();
   return true;
 }
 
@@ -112,19 +112,19 @@ void Nvic::set_line(unsigned irq, bool level) {
   // A rising edge pends even while active (the handler will run again); a high line pends while idle.
   if (level && (!line_[irq] || !active_[irq])) pending_[irq] = true;
   line_[irq] = level;
-  update_attention();
+  update_deliverable();
 }
 
 void Nvic::enable(unsigned irq) {
   if (irq >= kInterrupts) return;
   enabled_[irq] = true;
-  update_attention();
+  update_deliverable();
 }
 
 void Nvic::disable(unsigned irq) {
   if (irq >= kInterrupts) return;
   enabled_[irq] = false;
-  update_attention();
+  update_deliverable();
 }
 
 bool Nvic::enabled(unsigned irq) const { return irq < kInterrupts && enabled_[irq]; }
@@ -135,23 +135,24 @@ void Nvic::activate(unsigned irq) {
   if (irq >= kInterrupts) return;
   pending_[irq] = false;
   active_[irq] = true;
-  update_attention();
+  update_deliverable();
 }
 
 void Nvic::deactivate(unsigned irq) {
   if (irq >= kInterrupts) return;
   active_[irq] = false;
   if (line_[irq]) pending_[irq] = true;
-  update_attention();
+  update_deliverable();
 }
 
-void Nvic::update_attention() {
+void Nvic::update_deliverable() {
   // Lowest priority value first; of equal ones, the lowest interrupt number.
-  best_ = -1;
+  int best = -1;
   for (unsigned irq = 0; irq < kInterrupts; ++irq) {
     if (!enabled_[irq] || !pending_[irq] || active_[irq]) continue;
-    if (best_ < 0 || priority_[irq] < priority_[static_cast<unsigned>(best_)]) best_ = static_cast<int>(irq);
+    if (best < 0 || priority_[irq] < priority_[static_cast<unsigned>(best)]) best = static_cast<int>(irq);
   }
+  deliverable_ = best;
 }
 
 }  // namespace sim

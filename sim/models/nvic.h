@@ -26,9 +26,9 @@ class Nvic : public Device {
   bool enabled(unsigned irq) const;
   bool pending(unsigned irq) const;
   // Highest-priority interrupt that is enabled, pending and not active; -1 when none. Masking
-  // (PRIMASK, BASEPRI, active exceptions) is the caller's. Constant time: kept up to date as
-  // the registers and lines change.
-  int deliverable() const { return best_; }
+  // (PRIMASK, BASEPRI, active exceptions) is the caller's. Constant time (the engine asks every
+  // block): kept up to date as the registers and lines change.
+  int deliverable() const { return deliverable_; }
   // Exception entry for `irq`: clears pending, marks it active.
   void activate(unsigned irq);
   // Exception return from `irq`: no longer active; a line still high pends it again.
@@ -36,8 +36,6 @@ class Nvic : public Device {
   bool active(unsigned irq) const;
   // Priority byte of `irq` as IPR holds it (the top 3 bits are implemented).
   std::uint8_t priority(unsigned irq) const { return irq < kInterrupts ? priority_[irq] : 0; }
-  // Some interrupt is enabled, pending and not active (cheap: the engine asks every block).
-  bool attention() const { return best_ >= 0; }
 
  private:
   std::array<bool, kInterrupts> enabled_{};
@@ -45,9 +43,9 @@ class Nvic : public Device {
   std::array<bool, kInterrupts> active_{};
   std::array<bool, kInterrupts> line_{};
   std::array<std::uint8_t, kInterrupts> priority_{};
-  int best_ = -1;  // deliverable()
-  // Recomputes best_; called after every change of enable, pending, active or priority state.
-  void update_attention();
+  int deliverable_ = -1;
+  // Recomputes deliverable_; called after every change of enable, pending, active or priority state.
+  void update_deliverable();
 };
 
 }  // namespace sim

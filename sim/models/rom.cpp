@@ -175,21 +175,27 @@ Result uart_enable(Ctx &c, const Args &a) {
   }
   return none();
 }
+// The byte calls work on FR and DR as the ROM's code does.
+bool rx_has_byte(Uart &u) { return (u.reg(ur::kFr) & ur::kFrRxfe) == 0; }
+bool tx_has_room(Uart &u) { return (u.reg(ur::kFr) & ur::kFrTxff) == 0; }
 Result uart_chars_avail(Ctx &c, const Args &a) {
   Uart *u = uart_at(c, a.r[0], "UARTCharsAvail");
-  return ret(u && u->chars_avail() ? 1 : 0);
+  return ret(u && rx_has_byte(*u) ? 1 : 0);
 }
 Result uart_space_avail(Ctx &c, const Args &a) {
   Uart *u = uart_at(c, a.r[0], "UARTSpaceAvail");
-  return ret(u && u->space_avail() ? 1 : 0);
+  return ret(u && tx_has_room(*u) ? 1 : 0);
 }
 Result uart_char_get_nonblocking(Ctx &c, const Args &a) {
   Uart *u = uart_at(c, a.r[0], "UARTCharGetNonBlocking");
-  return ret(static_cast<std::uint32_t>(u ? u->get_nonblocking() : -1));
+  // The data with its error bits, or -1 when nothing waits.
+  return ret(u && rx_has_byte(*u) ? u->reg(ur::kDr) : 0xFFFFFFFFu);
 }
 Result uart_char_put_nonblocking(Ctx &c, const Args &a) {
   Uart *u = uart_at(c, a.r[0], "UARTCharPutNonBlocking");
-  return ret(u && u->put_nonblocking(static_cast<std::uint8_t>(a.r[1])) ? 1 : 0);
+  if (!u || !tx_has_room(*u)) return ret(0);
+  u->set_reg(ur::kDr, a.r[1] & 0xFF);
+  return ret(1);
 }
 Result uart_int_enable(Ctx &c, const Args &a) {
   if (Uart *u = uart_at(c, a.r[0], "UARTIntEnable")) u->set_reg(ur::kIm, u->reg(ur::kIm) | a.r[1]);

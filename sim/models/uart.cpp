@@ -263,32 +263,6 @@ void Uart::receive(std::uint8_t byte) {
   update_irq();
 }
 
-bool Uart::chars_avail() {
-  advance(time_.now());
-  return !rx_.empty();
-}
-
-bool Uart::space_avail() {
-  advance(time_.now());
-  return tx_.count < fifo_depth();
-}
-
-std::int32_t Uart::get_nonblocking() {
-  advance(time_.now());
-  if (rx_.empty()) return -1;
-  const std::int32_t v = static_cast<std::int32_t>(read_dr());
-  update_irq();
-  return v;
-}
-
-bool Uart::put_nonblocking(std::uint8_t byte) {
-  advance(time_.now());
-  if (tx_.count >= fifo_depth()) return false;
-  write_dr(byte);
-  update_irq();
-  return true;
-}
-
 std::uint32_t Uart::reg(std::uint32_t offset) {
   std::uint32_t v = 0;
   read(offset, 4, v);

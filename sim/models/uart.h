@@ -36,12 +36,9 @@ class Uart : public Device {
   // Nothing in the transmit FIFO or the shifter.
   bool tx_idle() const;
 
-  // Register-level operations the ROM calls use (same effects as the register accesses).
-  bool chars_avail();
-  bool space_avail();
-  std::int32_t get_nonblocking();          // -1 when the receive FIFO is empty
-  bool put_nonblocking(std::uint8_t byte);
-  std::uint32_t reg(std::uint32_t offset); // read through the register table
+  // A word read (write) of the register at `offset` through the register table, as the
+  // processor's would be (the ROM model's calls and the tests use them).
+  std::uint32_t reg(std::uint32_t offset);
   void set_reg(std::uint32_t offset, std::uint32_t value);
 
  private:

@@ -34,6 +34,18 @@ void configure(sim::Uart &u, std::uint32_t lcrh = k8N1Fifo, std::uint32_t ctl = 
   u.set_reg(kCtl, ctl);
 }
 
+// Byte-level use of the registers, as a driver does it: FR says whether DR has a byte or room.
+bool has_byte(sim::Uart &u) { return (u.reg(kFr) & kRxfe) == 0; }
+bool has_room(sim::Uart &u) { return (u.reg(kFr) & kTxff) == 0; }
+// The next received entry (data and error bits), or -1 when the receive FIFO is empty.
+std::int32_t get(sim::Uart &u) { return has_byte(u) ? static_cast<std::int32_t>(u.reg(kDr)) : -1; }
+// Queue a byte; false when the transmit FIFO is full.
+bool put(sim::Uart &u, std::uint8_t byte) {
+  if (!has_room(u)) return false;
+  u.set_reg(kDr, byte);
+  return true;
+}
+
 // FIFO entries at IFLS level codes 0-4 (1/8 ... 7/8 of 16).
 constexpr unsigned kLevelEntries[] = {2, 4, 8, 12, 14};
 
@@ -117,7 +129,7 @@ TEST_F(UartTest, BytesLeaveBackToBackAtTheEndOfTheirStopBits) {
   setup();
   const Picos frame = uart.frame_time();
   time.t = 1000;
-  for (std::uint8_t b : {0x41, 0x42, 0x43}) ASSERT_TRUE(uart.put_nonblocking(b));
+  for (std::uint8_t b : {0x41, 0x42, 0x43}) ASSERT_TRUE(put(uart, b));
   EXPECT_EQ(uart.next_event(), 1000 + frame);
   EXPECT_TRUE(uart.reg(kFr) & kBusy);
   step(1000 + frame - 1);
@@ -142,16 +154,16 @@ TEST_F(UartTest, FifoCapacityAndFlags) {
     configure(u, c.lcrh, 0x201);  // receiver on, transmitter off: nothing drains
     for (unsigned i = 0; i < c.depth; ++i) {
       EXPECT_EQ(u.reg(kFr) & kTxff, 0u);
-      ASSERT_TRUE(u.put_nonblocking(static_cast<std::uint8_t>(i)));
+      ASSERT_TRUE(put(u, static_cast<std::uint8_t>(i)));
     }
-    EXPECT_FALSE(u.space_avail());
-    EXPECT_FALSE(u.put_nonblocking(0xEE));
+    EXPECT_FALSE(has_room(u));
+    EXPECT_FALSE(put(u, 0xEE));
     EXPECT_EQ(u.reg(kFr) & (kTxff | kTxfe | kBusy), kTxff | kBusy);
 
     for (unsigned i = 0; i < c.depth; ++i) u.receive(static_cast<std::uint8_t>(0x80 + i));
     EXPECT_EQ(u.reg(kFr) & (kRxff | kRxfe), kRxff);
-    for (unsigned i = 0; i < c.depth; ++i) EXPECT_EQ(u.get_nonblocking(), static_cast<std::int32_t>(0x80 + i));
-    EXPECT_EQ(u.get_nonblocking(), -1);
+    for (unsigned i = 0; i < c.depth; ++i) EXPECT_EQ(get(u), static_cast<std::int32_t>(0x80 + i));
+    EXPECT_EQ(get(u), -1);
     EXPECT_EQ(u.reg(kFr) & (kRxff | kRxfe), kRxfe);
   }
 }
@@ -172,11 +184,11 @@ TEST_F(UartTest, OverrunLosesTheByteAndFlagsIt) {
   EXPECT_FALSE(line());
 
   // The sixteen stored bytes are intact; the next byte that finds room carries OE in DR.
-  for (unsigned i = 0; i < 16; ++i) ASSERT_EQ(uart.get_nonblocking(), static_cast<std::int32_t>(i));
+  for (unsigned i = 0; i < 16; ++i) ASSERT_EQ(get(uart), static_cast<std::int32_t>(i));
   uart.receive(0x55);
-  EXPECT_EQ(uart.get_nonblocking(), 0x855);
+  EXPECT_EQ(get(uart), 0x855);
   uart.receive(0x56);
-  EXPECT_EQ(uart.get_nonblocking(), 0x56);
+  EXPECT_EQ(get(uart), 0x56);
   EXPECT_TRUE(uart.reg(kRsr) & 0x8);
   uart.set_reg(kRsr, 0);  // ECR: any write clears
   EXPECT_EQ(uart.reg(kRsr), 0u);
@@ -188,7 +200,7 @@ TEST_F(UartTest, TransmitInterruptOnlyOnTheTransitionThroughTheLevel) {
   EXPECT_EQ(uart.reg(kRis) & kTx, 0u);  // empty FIFO at enable: nothing
   const Picos frame = uart.frame_time();
   // Three bytes: the shifter takes one, two wait, never above the level of 2.
-  for (int i = 0; i < 3; ++i) uart.put_nonblocking(0x30);
+  for (int i = 0; i < 3; ++i) put(uart, 0x30);
   step(3 * frame);
   EXPECT_EQ(sent.size(), 3u);
   EXPECT_EQ(uart.reg(kRis) & kTx, 0u);
@@ -205,8 +217,8 @@ TEST_F(UartTest, TransmitInterruptAtEachLevel) {
     u.on_transmit([&](std::uint8_t) { ++sent_count; });
     time.t = 0;
     // 17 bytes: one goes straight to the shifter, sixteen fill the FIFO.
-    for (int i = 0; i < 17; ++i) ASSERT_TRUE(u.put_nonblocking(0x41));
-    ASSERT_FALSE(u.space_avail());
+    for (int i = 0; i < 17; ++i) ASSERT_TRUE(put(u, 0x41));
+    ASSERT_FALSE(has_room(u));
     int raised_after = -1;
     for (unsigned k = 1; k <= 17 && raised_after < 0; ++k) {
       time.t = k * u.frame_time();
@@ -216,7 +228,7 @@ TEST_F(UartTest, TransmitInterruptAtEachLevel) {
     // After k bytes left, the FIFO holds 16 - k: the interrupt comes when that reaches the level.
     EXPECT_EQ(raised_after, static_cast<int>(16 - level)) << "IFLS code " << code;
     // Refilling above the level clears it.
-    for (unsigned i = 0; i < 2; ++i) u.put_nonblocking(0x42);
+    for (unsigned i = 0; i < 2; ++i) put(u, 0x42);
     EXPECT_EQ(u.reg(kRis) & kTx, 0u) << "IFLS code " << code;
   }
 }
@@ -225,7 +237,7 @@ TEST_F(UartTest, TransmitInterruptClearedByIcrAndEotWaitsForTheLastStopBit) {
   setup();
   uart.set_reg(kIm, kTx);
   const Picos frame = uart.frame_time();
-  for (int i = 0; i < 4; ++i) uart.put_nonblocking(0x41);  // 3 in FIFO: above the level
+  for (int i = 0; i < 4; ++i) put(uart, 0x41);  // 3 in FIFO: above the level
   step(frame);                                              // FIFO falls to 2
   EXPECT_TRUE(uart.reg(kMis) & kTx);
   EXPECT_TRUE(line());
@@ -235,13 +247,13 @@ TEST_F(UartTest, TransmitInterruptClearedByIcrAndEotWaitsForTheLastStopBit) {
 
   uart.set_reg(kCtl, kEnabled | kEot);
   const Picos t0 = time.t;
-  for (int i = 0; i < 6; ++i) uart.put_nonblocking(0x41);
+  for (int i = 0; i < 6; ++i) put(uart, 0x41);
   step(t0 + 5 * frame);  // through the level, one byte still on the pin
   EXPECT_EQ(uart.reg(kRis) & kTx, 0u);
   step(t0 + 6 * frame);
   EXPECT_TRUE(uart.tx_idle());
   EXPECT_TRUE(uart.reg(kMis) & kTx);
-  uart.put_nonblocking(0x41);  // more data: no longer the end of transmission
+  put(uart, 0x41);  // more data: no longer the end of transmission
   EXPECT_EQ(uart.reg(kRis) & kTx, 0u);
 }
 
@@ -256,7 +268,7 @@ TEST_F(UartTest, ReceiveInterruptAtEachLevel) {
       u.receive(static_cast<std::uint8_t>(n));
     }
     EXPECT_TRUE(u.reg(kMis) & kRx) << "code " << code;
-    u.get_nonblocking();  // below the level again
+    get(u);  // below the level again
     EXPECT_EQ(u.reg(kRis) & kRx, 0u) << "code " << code;
   }
 }
@@ -274,7 +286,7 @@ TEST_F(UartTest, ReceiveTimeOutAfter32QuietBitPeriods) {
   step(uart.next_event());
   EXPECT_EQ(uart.reg(kMis), kRt);
   EXPECT_TRUE(line());
-  EXPECT_EQ(uart.get_nonblocking(), 0x31);  // read empty: cleared
+  EXPECT_EQ(get(uart), 0x31);  // read empty: cleared
   EXPECT_EQ(uart.reg(kRis) & kRt, 0u);
   EXPECT_FALSE(line());
 
@@ -307,7 +319,7 @@ TEST_F(UartTest, NothingIsReceivedOrSentWhileDisabled) {
   EXPECT_FALSE(uart.receiving());
   uart.receive(0x41);
   EXPECT_TRUE(uart.reg(kFr) & kRxfe);
-  uart.put_nonblocking(0x42);
+  put(uart, 0x42);
   step(10 * uart.frame_time());
   EXPECT_TRUE(sent.empty());
   uart.set_reg(kCtl, kEnabled);  // enabling starts the waiting byte
@@ -316,7 +328,7 @@ TEST_F(UartTest, NothingIsReceivedOrSentWhileDisabled) {
   EXPECT_EQ(sent[0].first, 0x42);
 }
 
-TEST_F(UartTest, RegisterAccessesMatchTheRomLevelOperations) {
+TEST_F(UartTest, ByteStoreQueuesAndWordLoadTakesFromDr) {
   setup();
   uart.set_reg(kIm, kRx | kRt);
   ASSERT_TRUE(uart.write(kDr, 1, 0x5A));  // a byte store to DR queues the byte
@@ -325,13 +337,13 @@ TEST_F(UartTest, RegisterAccessesMatchTheRomLevelOperations) {
   EXPECT_EQ(sent[0].first, 0x5A);
   uart.receive(0x61);
   uart.receive(0x62);
-  EXPECT_TRUE(uart.chars_avail());
+  EXPECT_TRUE(has_byte(uart));
   std::uint32_t v = 0;
   ASSERT_TRUE(uart.read(kDr, 4, v));
   EXPECT_EQ(v, 0x61u);
   EXPECT_EQ(uart.reg(kRis) & kRx, 0u);
-  EXPECT_EQ(uart.get_nonblocking(), 0x62);
-  EXPECT_FALSE(uart.chars_avail());
+  EXPECT_EQ(get(uart), 0x62);
+  EXPECT_FALSE(has_byte(uart));
 }
 
 }  // namespace
