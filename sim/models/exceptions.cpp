@@ -97,7 +97,7 @@ unsigned Exceptions::ready() const {
   return best;
 }
 
-bool Exceptions::deliverable() const { return (nvic_.attention() || scb_.pending() != 0) && ready() != 0; }
+bool Exceptions::deliverable() const { return (nvic_.deliverable() >= 0 || scb_.pending() != 0) && ready() != 0; }
 
 bool Exceptions::deliver() {
   const unsigned e = ready();
