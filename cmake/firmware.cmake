@@ -16,7 +16,9 @@ set(PRAVOLIN_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/tm4c123gh6pm.ld)
 set(PRAVOLIN_FIRMWARE_CXX_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -ffunction-sections -fdata-sections
-  -Wall -Wextra -Werror)
+  -Wall -Wextra -Werror
+  # Debug information for gdb (`p index`, `bt`); it is not loaded, the image stays the same.
+  -g)
 
 # The application module, compiled once: its object is both pravolin.o and part of the image.
 # The chip's backend of the platform seam's inline functions (platform_backend.h).

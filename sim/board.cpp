@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "sim/core/bus.h"
+#include "sim/debug/server.h"
+#include "sim/debug/stub.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/engine.h"
 #include "sim/models/dwt.h"
@@ -49,6 +51,7 @@ const char *const kHaltHandlers[] = {"FaultISR", "NmiSR", "IntDefaultHandler"};
 struct Board::Impl : TimeSource {
   BoardConfig config;
   ElfImage image;
+  Debugger *debugger = nullptr;
 
   SysCtl sysctl;
   Nvic nvic;
@@ -111,7 +114,218 @@ struct Board::Impl : TimeSource {
   RunResult stopped_message(Engine::Exit exit);
   // The top of the stack region (__stack_end__), or the reset SP when the image names none.
   std::uint32_t stack_top = 0;
+  // One instruction for the debugger (the models brought up to now first).
+  debug::Stop step();
 };
+
+// The board as the debugger's target. It is served between two runs of the engine, so the
+// board is always at an instruction boundary when the debugger looks at it.
+struct Board::Debugger : debug::Target {
+  Board &board;
+  std::unique_ptr<debug::Server> server;
+  debug::Stub stub;
+  bool halted;
+  bool quit = false;
+  bool reset_pending = false;
+  bool reset_run = false;
+  std::vector<std::uint8_t> incoming;
+
+  Debugger(Board &b, std::unique_ptr<debug::Server> s, bool start_halted)
+      : board(b),
+        server(std::move(s)),
+        stub(*this,
+             debug::MemoryLayout{kFlashBase, kFlashSize, kFlashBlock, kSramBase, kSramSize, kRomBase, kRomSize},
+             [this](std::string_view bytes) { server->send(bytes); }),
+        halted(start_halted) {
+    std::fprintf(stderr, "pravolin-sim: gdb: listening on 127.0.0.1:%u%s\n", server->port(),
+                 start_halted ? " (board halted at the reset vector)" : "");
+  }
+
+  static constexpr std::uint32_t kFlashBlock = 0x400;  // flash erase block (datasheet 8.2.3.1)
+  Impl &impl() { return *board.impl_; }
+  Engine &engine() { return *board.impl_->engine; }
+
+  // Take connections and packets. False when the run must end (kill, reset).
+  bool serve();
+  // The engine stopped for the debugger or the firmware stopped.
+  void engine_stopped(const debug::Stop &stop) {
+    halted = true;
+    stub.stopped(stop);
+  }
+  bool attached() const { return server->connected(); }
+  void forget_points() {
+    for (std::uint32_t a : breakpoints) engine().set_breakpoint(a, false);
+    for (const auto &w : watchpoints) engine().set_watchpoint(w.address, w.length, true, true, false);
+    breakpoints.clear();
+    watchpoints.clear();
+  }
+  std::vector<std::uint32_t> breakpoints;
+  struct Watch {
+    std::uint32_t address, length;
+    debug::WatchKind kind;
+  };
+  std::vector<Watch> watchpoints;
+  // How to report a watched access: as the kind of watchpoint set on it that takes it.
+  debug::WatchKind watch_kind(const Engine::DebugHit &hit) const {
+    const debug::WatchKind exact = hit.write ? debug::WatchKind::Write : debug::WatchKind::Read;
+    for (const Watch &w : watchpoints) {
+      if (w.kind == exact && hit.address >= w.address && hit.address - w.address < w.length) return exact;
+    }
+    return debug::WatchKind::Access;
+  }
+
+  // debug::Target
+  bool read_register(unsigned n, std::uint64_t &value) override;
+  bool write_register(unsigned n, std::uint64_t value) override;
+  bool read_memory(std::uint32_t address, std::uint8_t *out, std::size_t length) override {
+    return code_or_data(address, length) && engine().read_memory(address, out, length);
+  }
+  bool write_memory(std::uint32_t address, const std::uint8_t *in, std::size_t length) override {
+    if (!code_or_data(address, length) || !engine().write_memory(address, in, length)) return false;
+    if (address < kSramBase) engine().code_changed();
+    return true;
+  }
+  bool flash_erase(std::uint32_t address, std::uint32_t length) override {
+    if (address % kFlashBlock != 0 || length % kFlashBlock != 0 || !in_flash(address, length)) return false;
+    const std::vector<std::uint8_t> erased(length, 0xFF);
+    return engine().write_memory(address, erased.data(), erased.size());
+  }
+  bool flash_write(std::uint32_t address, const std::uint8_t *in, std::size_t length) override {
+    return in_flash(address, length) && engine().write_memory(address, in, length);
+  }
+  void flash_done() override { engine().code_changed(); }
+  bool set_breakpoint(debug::BreakKind, std::uint32_t address, bool on) override {
+    if (!engine().set_breakpoint(address, on)) return false;
+    std::erase(breakpoints, address & ~1u);
+    if (on) breakpoints.push_back(address & ~1u);
+    return true;
+  }
+  bool set_watchpoint(debug::WatchKind kind, std::uint32_t address, std::uint32_t length, bool on) override {
+    const bool read = kind != debug::WatchKind::Write, write = kind != debug::WatchKind::Read;
+    if (!engine().set_watchpoint(address, length, read, write, on)) return false;
+    std::erase_if(watchpoints, [&](const Watch &w) { return w.address == address && w.length == length && w.kind == kind; });
+    if (on) watchpoints.push_back({address, length, kind});
+    return true;
+  }
+  debug::Stop step() override { return impl().step(); }
+  void resume() override {
+    halted = false;
+    engine().resume_past_breakpoint();
+    impl().paced = false;  // pacing starts afresh: no catch-up for the halted time
+  }
+  void halt() override { halted = true; }
+  void reset(bool run) override {
+    reset_pending = true;
+    reset_run = run;
+  }
+  debug::Clock clock() override {
+    return debug::Clock{engine().cycles(), engine().instructions(), engine().now(), impl().sysctl.sysclk_hz()};
+  }
+  void detach() override {
+    forget_points();
+    halted = false;
+    impl().paced = false;
+    server->drop();
+    std::fprintf(stderr, "pravolin-sim: gdb: debugger detached; the board runs on\n");
+  }
+  void kill() override {
+    quit = true;
+    server->drop();
+  }
+
+  static bool in_flash(std::uint32_t address, std::size_t length) {
+    return address >= kFlashBase && length <= kFlashSize && address - kFlashBase <= kFlashSize - length;
+  }
+  static bool code_or_data(std::uint32_t address, std::size_t length) {
+    const auto inside = [&](std::uint32_t base, std::uint32_t size) {
+      return address >= base && length <= size && address - base <= size - length;
+    };
+    // The peripherals are left out: a debugger's read of a data register would take its byte.
+    return inside(kFlashBase, kFlashSize) || inside(kSramBase, kSramSize) || inside(kRomBase, kRomSize);
+  }
+};
+
+namespace {
+
+// Register numbers of the debugger's target description as the engine's registers.
+int uc_register(unsigned n) {
+  using namespace debug::reg;
+  if (n <= 12) return UC_ARM_REG_R0 + static_cast<int>(n);
+  switch (n) {
+    case kSp: return UC_ARM_REG_SP;
+    case kLr: return UC_ARM_REG_LR;
+    case kPc: return UC_ARM_REG_PC;
+    case kXpsr: return UC_ARM_REG_XPSR;
+    case kFpscr: return UC_ARM_REG_FPSCR;
+    case kMsp: return UC_ARM_REG_MSP;
+    case kPsp: return UC_ARM_REG_PSP;
+    case kPrimask: return UC_ARM_REG_PRIMASK;
+    case kBasepri: return UC_ARM_REG_BASEPRI;
+    case kFaultmask: return UC_ARM_REG_FAULTMASK;
+    case kControl: return UC_ARM_REG_CONTROL;
+    default: break;
+  }
+  if (n >= kD0 && n < kD0 + 16) return UC_ARM_REG_D0 + static_cast<int>(n - kD0);
+  return -1;
+}
+
+}  // namespace
+
+bool Board::Debugger::read_register(unsigned n, std::uint64_t &value) {
+  const int id = uc_register(n);
+  if (id < 0) return false;
+  if (debug::reg::size(n) == 8) {
+    value = engine().reg64(id);
+  } else if (n == debug::reg::kPc) {
+    value = engine().pc();
+  } else if (n == debug::reg::kXpsr) {
+    value = engine().reg(id) | (1u << 24);  // Thumb state: always, on this core
+  } else {
+    value = engine().reg(id);
+  }
+  return true;
+}
+
+bool Board::Debugger::write_register(unsigned n, std::uint64_t value) {
+  const int id = uc_register(n);
+  if (id < 0) return false;
+  if (debug::reg::size(n) == 8) {
+    engine().set_reg64(id, value);
+  } else if (n == debug::reg::kPc) {
+    engine().set_reg(id, static_cast<std::uint32_t>(value) | 1);
+  } else if (n == debug::reg::kXpsr) {
+    engine().set_reg(UC_ARM_REG_XPSR_NZCVQG, static_cast<std::uint32_t>(value));
+    engine().refresh_mode_flags();
+  } else {
+    engine().set_reg(id, static_cast<std::uint32_t>(value));
+    if (n == debug::reg::kControl) engine().refresh_mode_flags();
+  }
+  return true;
+}
+
+bool Board::Debugger::serve() {
+  for (;;) {
+    if (server->accept()) {
+      std::fprintf(stderr, "pravolin-sim: gdb: debugger attached; board halted\n");
+      stub.connected();
+      halted = true;
+    }
+    incoming.clear();
+    const bool was = server->connected();
+    if (!server->read(incoming) && was) {
+      if (!quit) {
+        std::fprintf(stderr, "pravolin-sim: gdb: debugger gone; the board runs on\n");
+        forget_points();
+        halted = false;
+        impl().paced = false;
+      }
+    }
+    if (!incoming.empty()) stub.receive(incoming.data(), incoming.size());
+    if (quit || reset_pending) return false;
+    if (!halted || g_signal) return true;
+    server->wait(200);
+  }
+}
 
 Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(config.elf_path)) {
   auto gate = [this](SysCtl::Group g, unsigned i) { return [this, g, i] { return sysctl.clocked(g, i); }; };
@@ -290,12 +504,18 @@ RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
       if (config.serial) config.serial->flush();
       return {StopReason::Interrupted, "interrupted"};
     }
+    // While the debugger holds the board, nothing moves: time, the line and the inputs wait.
+    if (debugger && !debugger->serve()) return {StopReason::Interrupted, "ended by the debugger"};
     pump_serial();
     const Picos next_event = service();
     const Picos t = engine->now();
     while (exceptions->deliver()) {
     }
-    if (!engine->failure().empty()) return stopped_message(Engine::Exit::Failed);
+    if (!engine->failure().empty()) {
+      if (!debugger || !debugger->attached()) return stopped_message(Engine::Exit::Failed);
+      debugger->engine_stopped(debug::Stop::fault(stopped_message(Engine::Exit::Failed).message));
+      continue;
+    }
     if (t >= until) {
       if (config.serial) config.serial->flush();
       return {StopReason::TimeLimit, {}};
@@ -318,7 +538,17 @@ RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
     switch (exit) {
       case Engine::Exit::Halted:
       case Engine::Exit::Failed:
-        return stopped_message(exit);
+        if (!debugger || !debugger->attached()) return stopped_message(exit);
+        debugger->engine_stopped(debug::Stop::fault(stopped_message(exit).message));
+        break;
+      case Engine::Exit::Debug:
+        if (debugger) {
+          const Engine::DebugHit &hit = engine->debug_hit();
+          debugger->engine_stopped(hit.kind == Engine::DebugHit::Kind::Watchpoint
+                                       ? debug::Stop::watchpoint(debugger->watch_kind(hit), hit.address)
+                                       : debug::Stop::breakpoint(debug::BreakKind::Hardware));
+        }
+        break;
       case Engine::Exit::Sleeping: {
         // WFI/WFE: nothing happens until the next event.
         const Picos wake = std::min(stop_at, service());
@@ -334,12 +564,85 @@ RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
   }
 }
 
-Board::Board(BoardConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+debug::Stop Board::Impl::step() {
+  const Picos slice = config.speed == Speed::Realtime ? kSliceRealtime : kSliceFast;
+  // A handful of tries: the models may have an event due before the instruction runs.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const Picos next = service();
+    while (exceptions->deliver()) {
+    }
+    if (!engine->failure().empty()) return debug::Stop::fault(stopped_message(Engine::Exit::Failed).message);
+    const Picos t = engine->now();
+    stop_at = t + slice;
+    const Engine::Exit exit = engine->step(std::max(std::min(next, stop_at), t + 1));
+    if (config.serial) config.serial->flush();
+    switch (exit) {
+      case Engine::Exit::Debug: {
+        const Engine::DebugHit &hit = engine->debug_hit();
+        if (hit.kind == Engine::DebugHit::Kind::Watchpoint) {
+          return debug::Stop::watchpoint(debugger->watch_kind(hit), hit.address);
+        }
+        return debug::Stop::of(debug::Stop::Why::Step);
+      }
+      case Engine::Exit::Halted:
+      case Engine::Exit::Failed:
+        return debug::Stop::fault(stopped_message(exit).message);
+      case Engine::Exit::Attention:
+        // An exception first: the step ends at its handler's first instruction.
+        while (exceptions->deliver()) {
+        }
+        return debug::Stop::of(debug::Stop::Why::Step);
+      case Engine::Exit::Sleeping:
+        return debug::Stop::of(debug::Stop::Why::Step);
+      case Engine::Exit::Deadline:
+        break;  // nothing ran yet: bring the models up to now and try again
+    }
+  }
+  return debug::Stop::of(debug::Stop::Why::Step);
+}
+
+Board::Board(BoardConfig config) {
+  std::unique_ptr<debug::Server> server = std::move(config.gdb);
+  const bool halted = config.start_halted;
+  impl_ = std::make_unique<Impl>(std::move(config));
+  if (server) {
+    debugger_ = std::make_unique<Debugger>(*this, std::move(server), halted);
+    impl_->debugger = debugger_.get();
+  }
+}
 Board::~Board() = default;
+
+void Board::rebuild() {
+  std::vector<std::uint8_t> flash(kFlashSize);
+  impl_->engine->read_memory(kFlashBase, flash.data(), flash.size());
+  BoardConfig c;
+  c.elf_path = impl_->config.elf_path;
+  c.serial = std::move(impl_->config.serial);
+  c.inputs = std::move(impl_->config.inputs);
+  c.speed = impl_->config.speed;
+  c.trace = impl_->config.trace;
+  c.track_stack = impl_->config.track_stack;
+  debugger_->forget_points();
+  impl_.reset();
+  impl_ = std::make_unique<Impl>(std::move(c));
+  // The flash as the debugger left it (a `load` may have written a new image).
+  impl_->engine->write_memory(kFlashBase, flash.data(), flash.size());
+  impl_->engine->code_changed();
+  impl_->engine->reset();
+  impl_->debugger = debugger_.get();
+  debugger_->reset_pending = false;
+  debugger_->halted = !debugger_->reset_run;
+}
 
 RunResult Board::run_for(Picos duration) { return impl_->loop(impl_->engine->now() + duration, std::nullopt); }
 
-RunResult Board::run(std::optional<Picos> idle_exit) { return impl_->loop(kNever, idle_exit); }
+RunResult Board::run(std::optional<Picos> idle_exit) {
+  for (;;) {
+    RunResult r = impl_->loop(kNever, idle_exit);
+    if (!debugger_ || !debugger_->reset_pending) return r;
+    rebuild();
+  }
+}
 
 Picos Board::now() const { return impl_->engine->now(); }
 std::uint64_t Board::instructions() const { return impl_->engine->instructions(); }

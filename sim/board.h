@@ -12,6 +12,7 @@
 
 #include "sim/core/errors.h"
 #include "sim/core/time.h"
+#include "sim/debug/server.h"
 #include "sim/line/inputs.h"
 #include "sim/line/serial.h"
 
@@ -32,6 +33,8 @@ struct BoardConfig {
   Speed speed = Speed::Fast;
   Trace trace;
   bool track_stack = false;             // keep the stack high-water (stack_use)
+  std::unique_ptr<debug::Server> gdb;   // a debugger's port: the board is its target
+  bool start_halted = false;            // with gdb: halted at the reset vector until the debugger resumes it
 };
 
 // How deep the firmware's stack went: SP's lowest value and the region it is counted in.
@@ -97,7 +100,11 @@ class Board {
 
  private:
   struct Impl;
+  struct Debugger;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Debugger> debugger_;
+  // The debugger's reset: a fresh board with the flash as it is now.
+  void rebuild();
 };
 
 }  // namespace sim

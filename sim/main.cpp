@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/debug/server.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/memory_map.h"
 #include "sim/core/text.h"
@@ -115,6 +116,8 @@ int main(int argc, char **argv) {
   std::vector<std::string> dumps;
   std::vector<std::string> traces;
   bool stack_report = false;
+  std::string gdb_port;
+  bool halt = false;
   app.add_option("--elf", elf, "firmware image, a regular file of at most 64 MiB (default: the built image)")
       ->capture_default_str();
   app.add_option("--serial", serial, "UART0's line: pty (a pseudo-terminal) or stdio")
@@ -137,6 +140,12 @@ int main(int argc, char **argv) {
   app.add_flag("--stack-report", stack_report,
                "at exit, print on stderr the lowest SP seen and how much of the stack region that is");
 
+  auto *gdb_opt = app.add_option("--gdb", gdb_port,
+                                 "serve a debugger (gdb's `target extended-remote :PORT`) on 127.0.0.1:PORT, one at a "
+                                 "time; 0 picks a free port (the log line names it)")
+                      ->type_name("PORT");
+  app.add_flag("--halt", halt, "with --gdb: start halted at the reset vector until the debugger resumes the board");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -155,6 +164,14 @@ int main(int argc, char **argv) {
     if (link_opt->count() && serial != "pty") throw sim::UsageError("--link needs --serial pty");
     std::vector<Dump> dump_list;
     for (const std::string &d : dumps) dump_list.push_back(parse_dump(d));
+    if (halt && !gdb_opt->count()) throw sim::UsageError("--halt needs --gdb");
+    std::optional<std::uint16_t> port;
+    if (gdb_opt->count()) {
+      const bool digits = !gdb_port.empty() && gdb_port.size() <= 5 &&
+                          gdb_port.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits || std::stoul(gdb_port) > 65535) throw sim::UsageError("--gdb " + gdb_port + ": PORT must be 0 to 65535");
+      port = static_cast<std::uint16_t>(std::stoul(gdb_port));
+    }
 
     sim::BoardConfig config;
     config.elf_path = elf;
@@ -178,6 +195,16 @@ int main(int argc, char **argv) {
         std::snprintf(range, sizeof range, "0x%08" PRIx32 "+%" PRIu32, s->address, length);
         throw sim::UsageError("--dump " + d.symbol + ": memory " + range + " is not all mapped");
       }
+    }
+    if (port) {
+      // Before the line opens: a port in use leaves no pty behind.
+      try {
+        config.gdb = std::make_unique<sim::debug::Server>(*port);
+      } catch (const sim::debug::ServerError &e) {
+        message(e.what());
+        return 2;
+      }
+      config.start_halted = halt;
     }
     try {
       config.serial = serial == "stdio" ? sim::open_stdio() : sim::open_pty(link);

@@ -50,12 +50,17 @@ Engine::~Engine() = default;
 
 void Engine::on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer) {
   observer_ = std::move(observer);
-  ff_.set_enabled(ff_wanted_ && !observer_);
+  update_fast_forward();
 }
 
 void Engine::set_fast_forward(bool on) {
   ff_wanted_ = on;
-  ff_.set_enabled(ff_wanted_ && !observer_);
+  update_fast_forward();
+}
+
+void Engine::update_fast_forward() {
+  // A skipped pass would pass over a breakpoint or a watched access in the loop.
+  ff_.set_enabled(ff_wanted_ && !observer_ && breakpoints_.empty() && watchpoints_.empty());
 }
 
 void Engine::UcClose::operator()(uc_struct *uc) const { uc_close(uc); }
@@ -102,6 +107,17 @@ void Engine::reset() {
   set_reg(UC_ARM_REG_PRIMASK, 0);
   set_reg(UC_ARM_REG_BASEPRI, 0);
   refresh_mode_flags();
+}
+
+std::uint64_t Engine::reg64(int uc_reg) const {
+  std::uint64_t v = 0;
+  uc_reg_read(uc_.get(), uc_reg, &v);
+  return v;
+}
+
+void Engine::set_reg64(int uc_reg, std::uint64_t value) {
+  ff_.touch();
+  uc_reg_write(uc_.get(), uc_reg, &value);
 }
 
 std::uint32_t Engine::reg(int uc_reg) const {
@@ -180,6 +196,14 @@ Engine::Exit Engine::run(Picos deadline) {
       // Once blocks are chained the engine's PC is stale after a stop from the block hook.
       set_reg(UC_ARM_REG_PC, stop_pc_ | 1);
     }
+    if (debug_stop_) {
+      debug_stop_ = false;
+      if (!fault_.set && failure_.empty()) {
+        set_reg(UC_ARM_REG_PC, debug_pc_ | 1);
+        uncharge_rest_of_block(debug_pc_);
+        return Exit::Debug;
+      }
+    }
     const auto fp_faults = [this] {
       fault_ = PendingFault{true, Fault::NoCoprocessor, fp_fault_pc_, 0, false, false,
                             "floating-point instruction with CPACR CP10/CP11 off"};
@@ -210,6 +234,196 @@ Engine::Exit Engine::run(Picos deadline) {
     // The engine returned by itself: WFI or WFE.
     return Exit::Sleeping;
   }
+}
+
+void Engine::uncharge_rest_of_block(std::uint32_t pc) {
+  const std::uint32_t end = current_block_ + current_size_;
+  if (pc < current_block_ || pc >= end) return;
+  const std::vector<std::uint8_t> code = fetch(pc, end - pc);
+  const BlockCost rest = cost_.estimate(pc, code.data(), code.size());
+  instructions_ -= std::min<std::uint64_t>(rest.instructions, instructions_);
+  const std::uint64_t cycles = std::min<std::uint64_t>(rest.cycles, cycles_);
+  cycles_ -= cycles;
+  ps_ -= std::min<Picos>(cycles * ps_per_cycle_, ps_);
+  // The block's own final branch did not run; the next block is charged when it starts.
+  prev_branch_ = false;
+  current_size_ = pc - current_block_;
+}
+
+void Engine::code_changed() {
+  cost_.clear();
+  uc_ctl_remove_cache(uc_.get(), memory_map::kFlashBase, memory_map::kFlashBase + memory_map::kFlashSize);
+  uc_ctl_remove_cache(uc_.get(), memory_map::kSramBase, memory_map::kSramBase + memory_map::kSramSize);
+  uc_ctl_remove_cache(uc_.get(), memory_map::kRomBase, memory_map::kRomBase + memory_map::kRomSize);
+}
+
+namespace {
+bool in(std::uint32_t address, std::uint32_t length, std::uint32_t base, std::uint32_t size) {
+  return address >= base && length <= size && address - base <= size - length;
+}
+}  // namespace
+
+bool Engine::set_breakpoint(std::uint32_t address, bool on) {
+  address &= ~1u;
+  if (!in(address, 2, memory_map::kFlashBase, memory_map::kFlashSize) && !in(address, 2, memory_map::kSramBase, memory_map::kSramSize) &&
+      !in(address, 2, memory_map::kRomBase, memory_map::kRomSize)) {
+    return false;
+  }
+  const auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(),
+                               [address](const Breakpoint &b) { return b.address == address; });
+  if (on && it == breakpoints_.end()) {
+    // A code hook on the one address: code elsewhere runs as fast as without it.
+    uc_hook h = 0;
+    check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::breakpoint_thunk), this, address,
+                      address),
+          "breakpoint hook");
+    breakpoints_.push_back({address, h});
+  } else if (!on && it != breakpoints_.end()) {
+    uc_hook_del(uc_.get(), it->hook);
+    breakpoints_.erase(it);
+  } else {
+    return true;
+  }
+  // Blocks already translated hold no call to the hook (or a stale one).
+  uc_ctl_remove_cache(uc_.get(), address, address + 4);
+  update_fast_forward();
+  return true;
+}
+
+bool Engine::set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on) {
+  if (length == 0 || !in(address, length, memory_map::kSramBase, memory_map::kSramSize)) return false;
+  auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint &w) {
+    return w.address == address && w.length == length;
+  });
+  if (on) {
+    if (it == watchpoints_.end()) {
+      Watchpoint w{address, length, false, false, 0, 0};
+      // An access that starts up to 3 bytes before the range still covers it.
+      const std::uint64_t first = address - std::min<std::uint32_t>(address - memory_map::kSramBase, 3);
+      const std::uint64_t last = address + length - 1;
+      check(uc_hook_add(uc_.get(), &w.read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Engine::watch_thunk), this,
+                        first, last),
+            "watchpoint hook");
+      check(uc_hook_add(uc_.get(), &w.write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Engine::watch_thunk),
+                        this, first, last),
+            "watchpoint hook");
+      watchpoints_.push_back(w);
+      it = watchpoints_.end() - 1;
+    }
+    it->read = it->read || read;
+    it->write = it->write || write;
+  } else if (it != watchpoints_.end()) {
+    it->read = it->read && !read;
+    it->write = it->write && !write;
+    if (!it->read && !it->write) {
+      uc_hook_del(uc_.get(), it->read_hook);
+      uc_hook_del(uc_.get(), it->write_hook);
+      watchpoints_.erase(it);
+    }
+  }
+  if (!watchpoints_.empty() && !has_watch_step_hook_) {
+    // The stop comes at the instruction after the access: a code hook over all code finds it.
+    check(uc_hook_add(uc_.get(), &watch_step_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::watch_step_thunk),
+                      this, 1, 0),
+          "watchpoint step hook");
+    has_watch_step_hook_ = true;
+  } else if (watchpoints_.empty() && has_watch_step_hook_) {
+    uc_hook_del(uc_.get(), watch_step_hook_);
+    has_watch_step_hook_ = false;
+    watch_hit_ = false;
+  }
+  code_changed();  // translated blocks lack (or hold stale) hook calls
+  update_fast_forward();
+  return true;
+}
+
+void Engine::resume_past_breakpoint() {
+  const std::uint32_t at = pc();
+  skip_breakpoint_ = 1;
+  for (const Breakpoint &b : breakpoints_) {
+    if (b.address == at) skip_breakpoint_ = at;
+  }
+}
+
+Engine::Exit Engine::step(Picos deadline) {
+  deadline_ = deadline;
+  const std::uint32_t start = pc();
+  const std::uint64_t before = instructions_;
+  resume_past_breakpoint();
+  // The instruction counter the engine adds must see every instruction from here.
+  code_changed();
+  ff_.set_enabled(false);
+  hook_stopped_ = false;
+  debug_stop_ = false;
+  const uc_err err = uc_emu_start(uc_.get(), start | 1, kNoUntil, 0, 1);
+  update_fast_forward();
+  skip_breakpoint_ = 1;
+  if (hook_stopped_) set_reg(UC_ARM_REG_PC, stop_pc_ | 1);
+  if (debug_stop_) {
+    // A watched access in the stepped instruction: the step and the hit end together.
+    debug_stop_ = false;
+    set_reg(UC_ARM_REG_PC, debug_pc_ | 1);
+  }
+  if (err != UC_ERR_OK && !fault_.set && failure_.empty()) {
+    char text[160];
+    std::snprintf(text, sizeof text, "engine error at pc 0x%08" PRIx32 ": %s", pc(), uc_strerror(err));
+    fail(text);
+  }
+  if (fault_.set) take_pending_fault();  // the step ends at the fault handler's first instruction
+  if (!failure_.empty()) return Exit::Failed;
+  if (!hook_stopped_) uncharge_rest_of_block(pc());
+  if (hook_stopped_ && instructions_ == before) return stop_exit_;  // nothing ran: the board first
+  if (watch_hit_) {
+    watch_hit_ = false;
+  } else {
+    hit_ = DebugHit{DebugHit::Kind::Step, 0, false};
+  }
+  return Exit::Debug;
+}
+
+void Engine::breakpoint_reached(std::uint32_t address) {
+  if (address == skip_breakpoint_) {
+    skip_breakpoint_ = 1;
+    return;
+  }
+  if (debug_stop_) return;
+  hit_ = DebugHit{DebugHit::Kind::Breakpoint, address, false};
+  debug_stop_ = true;
+  debug_pc_ = address;
+  uc_emu_stop(uc_.get());
+}
+
+void Engine::watch_access(std::uint32_t address, std::uint32_t size, bool write) {
+  if (watch_hit_) return;
+  for (const Watchpoint &w : watchpoints_) {
+    const bool overlaps = address < w.address + w.length && w.address < address + size;
+    if (overlaps && (write ? w.write : w.read)) {
+      watch_hit_ = true;
+      hit_ = DebugHit{DebugHit::Kind::Watchpoint, std::max(address, w.address), write};
+      return;
+    }
+  }
+}
+
+void Engine::watch_step(std::uint32_t address) {
+  if (!watch_hit_ || debug_stop_) return;
+  watch_hit_ = false;
+  debug_stop_ = true;
+  debug_pc_ = address;
+  uc_emu_stop(uc_.get());
+}
+
+void Engine::breakpoint_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
+  static_cast<Engine *>(user)->breakpoint_reached(static_cast<std::uint32_t>(address));
+}
+
+void Engine::watch_step_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
+  static_cast<Engine *>(user)->watch_step(static_cast<std::uint32_t>(address));
+}
+
+void Engine::watch_thunk(uc_struct *, int type, std::uint64_t address, int size, std::int64_t, void *user) {
+  static_cast<Engine *>(user)->watch_access(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size),
+                                            type == UC_MEM_WRITE);
 }
 
 void Engine::take_pending_fault() {

@@ -34,6 +34,14 @@ class Engine : public Cpu, private FastForward::Probe {
     Halted,    // a branch-to-self at one of the halt addresses
     Failed,    // the board cannot go on (see failure())
     Sleeping,  // WFI/WFE: nothing to do until the next event
+    Debug,     // a breakpoint or watchpoint was reached, or a single step ended (see debug_hit())
+  };
+
+  // What stopped the processor for the debugger.
+  struct DebugHit {
+    enum class Kind { None, Breakpoint, Watchpoint, Step } kind = Kind::None;
+    std::uint32_t address = 0;  // the breakpoint, or the watched byte accessed
+    bool write = false;         // a watchpoint's access
   };
 
   // Maps flash, SRAM, the ROM region (empty until `load`) and the bus's peripheral
@@ -76,6 +84,22 @@ class Engine : public Cpu, private FastForward::Probe {
   // Turn the busy-wait fast-forward on or off (on by default; a debugger or a check turns it off).
   void set_fast_forward(bool on);
 
+  // Debugging. The processor stops before an instruction at a breakpoint (flash, SRAM or ROM;
+  // the code is not patched); false when `address` is not in one of them.
+  bool set_breakpoint(std::uint32_t address, bool on);
+  // It stops after an instruction that reads (`read`) or writes (`write`) a byte of SRAM in
+  // [address, address + length); false when the range is not all in SRAM. Calls with the same
+  // range add up (`on`) or take away (`!on`) access kinds.
+  bool set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on);
+  // The next `run` goes past a breakpoint at the current pc (resuming from it).
+  void resume_past_breakpoint();
+  // Run exactly one instruction, or up to an exception the board must take first; the
+  // time charged is that instruction's. Exit::Debug (step) unless something else stopped it.
+  Exit step(Picos deadline);
+  const DebugHit &debug_hit() const { return hit_; }
+  // Code in memory changed from outside (the debugger wrote it): translate it afresh.
+  void code_changed();
+
   // Write the image's segments into flash and SRAM.
   void load(const ElfImage &image);
   // Write raw bytes (test images).
@@ -99,6 +123,9 @@ class Engine : public Cpu, private FastForward::Probe {
   std::uint32_t access_pc(std::uint32_t address, bool write) const;
 
   // Cpu
+  // A 64-bit register (D0-D15).
+  std::uint64_t reg64(int uc_reg) const;
+  void set_reg64(int uc_reg, std::uint64_t value);
   std::uint32_t reg(int uc_reg) const override;
   void set_reg(int uc_reg, std::uint32_t value) override;
   bool primask() const override;
@@ -183,6 +210,35 @@ class Engine : public Cpu, private FastForward::Probe {
   // FastForward::Probe
   void read_loop_regs(std::uint32_t *out) const override;
   void read_sram(std::uint8_t *out) const override;
+
+  // Debugging state.
+  struct Breakpoint {
+    std::uint32_t address;
+    std::size_t hook;
+  };
+  std::vector<Breakpoint> breakpoints_;
+  struct Watchpoint {
+    std::uint32_t address, length;
+    bool read, write;
+    std::size_t read_hook, write_hook;
+  };
+  std::vector<Watchpoint> watchpoints_;
+  std::size_t watch_step_hook_ = 0;  // a code hook over all code while watchpoints are set
+  bool has_watch_step_hook_ = false;
+  std::uint32_t skip_breakpoint_ = 1;  // odd: none
+  bool debug_stop_ = false;           // a debug hook stopped the engine before `debug_pc_` ran
+  std::uint32_t debug_pc_ = 0;
+  bool watch_hit_ = false;
+  DebugHit hit_;
+  void update_fast_forward();
+  // The instructions from `pc` to the end of the block the block hook charged did not run.
+  void uncharge_rest_of_block(std::uint32_t pc);
+  void breakpoint_reached(std::uint32_t address);
+  void watch_access(std::uint32_t address, std::uint32_t size, bool write);
+  void watch_step(std::uint32_t address);
+  static void breakpoint_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
+  static void watch_step_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
+  static void watch_thunk(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value, void *user);
 
   void map_memory();
   void hook_block(std::uint64_t address, std::uint32_t size);
