@@ -30,15 +30,8 @@ constexpr RegisterName kNames[] = {
 constexpr std::uint32_t kPpValue = 0x3;  // 14.6 UARTPP: smart card and 9-bit support (unconfirmed)
 
 constexpr std::uint32_t kPioscHz = 16'000'000;
-constexpr unsigned kFifoDepth = 16;
 // The receive time-out counts 512 ticks of the divided clock: 32 bit periods (64 with HSE).
 constexpr unsigned kTimeoutBits = 32;
-
-// 14.6 UARTIFLS: FIFO entries at each level code (1/8 ... 7/8 of 16); reserved codes as 7/8.
-unsigned level_entries(unsigned code) {
-  constexpr unsigned kEntries[5] = {2, 4, 8, 12, 14};
-  return kEntries[std::min(code, 4u)];
-}
 
 }  // namespace
 
@@ -51,9 +44,9 @@ std::string Uart::register_name(std::uint32_t offset) const { return sim::regist
 
 unsigned Uart::fifo_depth() const { return (lcrh_ & kLcrhFen) ? kFifoDepth : 1; }
 
-unsigned Uart::tx_level() const { return (lcrh_ & kLcrhFen) ? level_entries(ifls_ & 0x7) : 0; }
+unsigned Uart::tx_level() const { return (lcrh_ & kLcrhFen) ? tx_level_entries(ifls_) : 0; }
 
-unsigned Uart::rx_level() const { return (lcrh_ & kLcrhFen) ? level_entries((ifls_ >> 3) & 0x7) : 1; }
+unsigned Uart::rx_level() const { return (lcrh_ & kLcrhFen) ? rx_level_entries(ifls_) : 1; }
 
 unsigned Uart::frame_bits() const {
   const unsigned data = 5 + ((lcrh_ >> kLcrhWlenShift) & 0x3);
@@ -102,7 +95,7 @@ std::uint32_t Uart::raw_status() const {
 }
 
 void Uart::update_irq() {
-  const bool level = (raw_status() & im_) != 0;
+  const bool level = line_high(raw_status(), im_);
   if (level == line_) return;
   line_ = level;
   if (irq_line_) irq_line_(irq_, level);
@@ -119,8 +112,7 @@ void Uart::start_frame(Picos t) {
   if (ctl_ & kCtlEot) return;
   // The transmit interrupt comes on the transition through the level, never from the
   // level alone. Without FIFOs (unconfirmed) it comes when the holding register empties.
-  const unsigned level = tx_level();
-  if (before > level && tx_.count <= level) ris_ |= kIntTx;
+  if (tx_passes_level(before, tx_.count, tx_level())) ris_ |= kIntTx;
 }
 
 void Uart::store_received(std::uint8_t byte, Picos t) {
@@ -137,16 +129,14 @@ void Uart::store_received(std::uint8_t byte, Picos t) {
   }
   rx_.push(static_cast<std::uint16_t>(byte | (overrun_pending_ ? kDrOe : 0)));
   overrun_pending_ = false;
-  const unsigned level = rx_level();
-  if (rx_.count >= level) ris_ |= kIntRx;
+  if (rx_at_level(rx_.count, rx_level())) ris_ |= kIntRx;
 }
 
 std::uint32_t Uart::read_dr() {
   if (rx_.empty()) return 0;
   const std::uint16_t entry = rx_.pop();
   rsr_ |= (entry >> 8) & kRsrFeBePe;
-  const unsigned level = rx_level();
-  if (rx_.count < level) ris_ &= ~kIntRx;
+  if (!rx_at_level(rx_.count, rx_level())) ris_ &= ~kIntRx;
   if (rx_.empty()) {
     rx_timed_out_ = false;
     rx_timeout_at_ = kNever;
@@ -159,9 +149,8 @@ void Uart::write_dr(std::uint32_t value) {
   tx_.push(static_cast<std::uint16_t>(value & 0xFF));
   if (ctl_ & kCtlEot) {
     ris_ &= ~kIntTx;  // more to send: not the end of transmission
-  } else {
-    const unsigned level = tx_level();
-    if (tx_.count > level) ris_ &= ~kIntTx;
+  } else if (tx_above_level(tx_.count, tx_level())) {
+    ris_ &= ~kIntTx;
   }
   start_frame(time_.now());
 }

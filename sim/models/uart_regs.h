@@ -1,5 +1,6 @@
-// Register map of the TM4C123GH6PM's UARTs (datasheet 14.6), shared by the UART model
-// and the ROM calls that act on it.
+// Register map of the TM4C123GH6PM's UARTs (datasheet 14.6) and the FIFO-level and
+// interrupt rules, shared by the UART model, the ROM calls that act on it and the host
+// tests' fake of the platform (tests/platform/fake_platform.cpp).
 #ifndef SIM_MODELS_UART_REGS_H
 #define SIM_MODELS_UART_REGS_H
 
@@ -56,6 +57,31 @@ constexpr std::uint32_t kIntOe = 0x400;
 constexpr std::uint32_t kIntMask = 0x17F2;  // CTS, RX, TX, RT, FE, PE, BE, OE, 9BIT
 // 14.6 UARTCC values.
 constexpr std::uint32_t kCcPiosc = 5;
+
+// 14.3.8: both FIFOs are 16 entries deep.
+constexpr unsigned kFifoDepth = 16;
+
+// 14.6 UARTIFLS: FIFO entries at a level code (1/8, 1/4, 1/2, 3/4, 7/8 of 16); the reserved
+// codes 5-7 taken as 7/8.
+constexpr unsigned level_entries(unsigned code) {
+  constexpr unsigned kEntries[5] = {2, 4, 8, 12, 14};
+  return kEntries[code < 4 ? code : 4];
+}
+// The transmit (TXIFLSEL, bits 2:0) and receive (RXIFLSEL, bits 5:3) levels an IFLS value selects.
+constexpr unsigned tx_level_entries(std::uint32_t ifls) { return level_entries(ifls & 0x7); }
+constexpr unsigned rx_level_entries(std::uint32_t ifls) { return level_entries((ifls >> 3) & 0x7); }
+
+// 14.3.8 transmit interrupt: raised when the FIFO passes through its level on the way down
+// (from `before` to `after` entries), never by the level alone.
+constexpr bool tx_passes_level(unsigned before, unsigned after, unsigned level) {
+  return before > level && after <= level;
+}
+// ... and cleared when writes fill the FIFO above the level again.
+constexpr bool tx_above_level(unsigned count, unsigned level) { return count > level; }
+// 14.3.8 receive interrupt: raised while the FIFO holds its level or more, cleared below it.
+constexpr bool rx_at_level(unsigned count, unsigned level) { return count >= level; }
+// 14.6 UARTMIS: the interrupt line is the OR of the masked status, level-sensitive.
+constexpr bool line_high(std::uint32_t ris, std::uint32_t im) { return (ris & im) != 0; }
 
 }  // namespace sim::uart_regs
 

@@ -13,23 +13,24 @@
 #include "platform/driverlib.h"
 #include "platform/hw_regs.h"
 #include "platform/rom.h"
+#include "sim/models/uart_regs.h"
 #include "utils/uartstdio.h"
+
+namespace ur = sim::uart_regs;
 
 namespace fake {
 namespace {
 
-// Datasheet 14.6, UARTRIS / UARTMIS / UARTICR / UARTIM bits.
-constexpr std::uint32_t RIS_RX = 0x010;  // receive FIFO at or above its level
-constexpr std::uint32_t RIS_TX = 0x020;  // transmit FIFO through its level
-constexpr std::uint32_t RIS_RT = 0x040;  // receive time-out
-constexpr std::uint32_t RIS_OE = 0x400;  // overrun: a byte found the receive FIFO full
+// The UART's bits, FIFO depth, levels and interrupt rules are the simulator model's own.
+constexpr std::uint32_t RIS_RX = ur::kIntRx;  // receive FIFO at or above its level
+constexpr std::uint32_t RIS_TX = ur::kIntTx;  // transmit FIFO through its level
+constexpr std::uint32_t RIS_RT = ur::kIntRt;  // receive time-out
+constexpr std::uint32_t RIS_OE = ur::kIntOe;  // overrun: a byte found the receive FIFO full
+constexpr std::size_t FIFO_DEPTH = ur::kFifoDepth;
 
-constexpr std::size_t FIFO_DEPTH = 16;   // 14.3.8: both FIFOs are 16 entries deep
-
-// Datasheet 14.6, UARTIFLS level codes: FIFO fill (of 16) at which each interrupt triggers.
-constexpr std::size_t IFLS_LEVEL[8] = {2, 4, 8, 12, 14, 14, 14, 14};  // 1/8 1/4 1/2 3/4 7/8
-std::size_t tx_level(const Uart &u) { return IFLS_LEVEL[u.ifls & 0x7]; }
-std::size_t rx_level(const Uart &u) { return IFLS_LEVEL[(u.ifls >> 3) & 0x7]; }
+unsigned tx_level(const Uart &u) { return ur::tx_level_entries(u.ifls); }
+unsigned rx_level(const Uart &u) { return ur::rx_level_entries(u.ifls); }
+unsigned count(const std::deque<std::uint8_t> &fifo) { return static_cast<unsigned>(fifo.size()); }
 
 // UART register bases, system-control identifiers and vector numbers, by port.
 constexpr std::uint32_t UART_BASE[3] = {UART0_BASE, UART1_BASE, UART2_BASE};
@@ -80,7 +81,7 @@ Uart *uart_at(std::uint32_t base) {
 }
 
 // The UART's interrupt line: the OR of its masked status (UARTMIS), level-sensitive.
-bool line(const Uart &u) { return (u.ris & u.im) != 0; }
+bool line(const Uart &u) { return ur::line_high(u.ris, u.im); }
 
 bool masked_for_uart0() { return g_state.primask || !g_state.nvic_enabled[UART_VECTOR[0]]; }
 
@@ -140,7 +141,7 @@ void receive(unsigned port, const std::vector<std::uint8_t> &bytes) {
       continue;
     }
     u.rx_fifo.push_back(b);
-    if (u.rx_fifo.size() >= rx_level(u)) u.ris |= RIS_RX;
+    if (ur::rx_at_level(count(u.rx_fifo), rx_level(u))) u.ris |= RIS_RX;
   }
   // The line stays quiet after the burst: the time-out fires, seen only while RTIM is set.
   if (!u.rx_fifo.empty() && (u.im & RIS_RT)) u.ris |= RIS_RT;
@@ -151,10 +152,10 @@ void drain_tx(unsigned port, unsigned n) {
   Uart &u = g_state.uart[port];
   if (!u.enabled || u.tx_stalled) return;
   for (unsigned k = 0; k < n && !u.tx_fifo.empty(); ++k) {
-    const std::size_t before = u.tx_fifo.size();
+    const unsigned before = count(u.tx_fifo);
     u.line.push_back(u.tx_fifo.front());
     u.tx_fifo.pop_front();
-    if (before > tx_level(u) && u.tx_fifo.size() <= tx_level(u)) u.ris |= RIS_TX;
+    if (ur::tx_passes_level(before, count(u.tx_fifo), tx_level(u))) u.ris |= RIS_TX;
   }
 }
 
@@ -287,7 +288,7 @@ std::int32_t ROM_UARTCharGetNonBlocking(std::uint32_t ui32Base) {
   if (u == nullptr || u->rx_fifo.empty()) return -1;
   const std::uint32_t value = u->rx_fifo.front() | (u->rx_error_bits & 0xF00);
   u->rx_fifo.pop_front();
-  if (u->rx_fifo.size() < fake::rx_level(*u)) u->ris &= ~fake::RIS_RX;
+  if (!ur::rx_at_level(fake::count(u->rx_fifo), fake::rx_level(*u))) u->ris &= ~fake::RIS_RX;
   if (u->rx_fifo.empty()) u->ris &= ~fake::RIS_RT;
   return static_cast<std::int32_t>(value);
 }
@@ -298,14 +299,14 @@ bool ROM_UARTCharPutNonBlocking(std::uint32_t ui32Base, unsigned char ucData) {
   fake::Uart *u = fake::uart_at(ui32Base);
   if (u == nullptr || u->tx_fifo.size() == fake::FIFO_DEPTH) return false;
   u->tx_fifo.push_back(ucData);
-  if (u->tx_fifo.size() > fake::tx_level(*u)) u->ris &= ~fake::RIS_TX;
+  if (ur::tx_above_level(fake::count(u->tx_fifo), fake::tx_level(*u))) u->ris &= ~fake::RIS_TX;
   return true;
 }
 
 void ROM_UARTIntEnable(std::uint32_t ui32Base, std::uint32_t ui32IntFlags) {
   Lock lock(g_data);
   fake::record("ROM_UARTIntEnable", {ui32Base, ui32IntFlags});
-  if (fake::Uart *u = fake::uart_at(ui32Base)) u->im |= ui32IntFlags & 0x7F2;
+  if (fake::Uart *u = fake::uart_at(ui32Base)) u->im |= ui32IntFlags & ur::kIntMask;
 }
 
 void ROM_UARTIntDisable(std::uint32_t ui32Base, std::uint32_t ui32IntFlags) {
