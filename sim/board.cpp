@@ -89,12 +89,13 @@ struct Board::Impl : TimeSource {
   double worst_lag = 0;
   double factor = 0;
 
-  struct sigaction old_int {}, old_term {};
+  struct sigaction old_int {}, old_term {}, old_hup {};
 
   explicit Impl(BoardConfig c);
   ~Impl() override {
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
   }
 
   Picos now() const override { return engine ? engine->now() : 0; }
@@ -390,6 +391,8 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, &old_int);
   sigaction(SIGTERM, &sa, &old_term);
+  // A closed terminal ends the run the same way, so the --link symlink goes with it.
+  sigaction(SIGHUP, &sa, &old_hup);
 }
 
 void Board::Impl::pump_serial() {

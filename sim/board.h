@@ -50,7 +50,7 @@ enum class StopReason {
   TimeLimit,      // run_for's duration passed
   Idle,           // input at end, all of it delivered, and the line quiet for the idle time
   FirmwareStopped,// spinning in FaultISR / NmiSR / IntDefaultHandler, or a fault the board reports
-  Interrupted,    // SIGINT / SIGTERM
+  Interrupted,    // SIGINT / SIGTERM / SIGHUP
 };
 
 struct RunResult {

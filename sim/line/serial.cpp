@@ -1,6 +1,7 @@
 // The three ends of the board's serial line: a pseudo-terminal, stdin/stdout, and memory.
 #include "sim/line/serial.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -8,10 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace sim {
@@ -57,15 +60,69 @@ bool is_raw(const termios &t) {
          (t.c_cflag & CSIZE) == CS8;
 }
 
-// Point `link` at `target`: a symlink left by an earlier run is replaced, anything else
-// kept. The new link is made beside it and renamed over, so a client never sees none.
+// The process holding the master of the pty `slave` (/dev/pts/N), as "NAME (pid P)"; empty when
+// none is found (the holder may belong to another user).
+std::string pty_holder(const std::string &slave) {
+  const std::string index = slave.substr(std::strlen("/dev/pts/"));
+  DIR *proc = opendir("/proc");
+  if (!proc) return {};
+  std::string found;
+  while (dirent *p = readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
+    const std::string pid = p->d_name;
+    DIR *fds = opendir(("/proc/" + pid + "/fd").c_str());
+    if (!fds) continue;
+    while (dirent *f = readdir(fds)) {
+      char target[64];
+      const std::string fd = "/proc/" + pid + "/fd/" + f->d_name;
+      const ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+      if (n <= 0 || std::string(target, static_cast<std::size_t>(n)).find("ptmx") == std::string::npos) continue;
+      std::ifstream info("/proc/" + pid + "/fdinfo/" + f->d_name);
+      for (std::string line; std::getline(info, line);) {
+        if (line.rfind("tty-index:", 0) == 0 && line.substr(line.find_first_not_of(" \t", 10)) == index) {
+          std::ifstream comm("/proc/" + pid + "/comm");
+          std::string name;
+          std::getline(comm, name);
+          found = (name.empty() ? "a process" : name) + " (pid " + pid + ")";
+        }
+      }
+      if (!found.empty()) break;
+    }
+    closedir(fds);
+    if (!found.empty()) break;
+  }
+  closedir(proc);
+  return found;
+}
+
+// Point `link` at `target`. Only a symlink left by an earlier run is replaced: one that points at a
+// pty which is gone. A link to a pty still open (another simulator's port) is refused and named, and
+// any other file or symlink is the user's and kept. The new link is made beside it under a name
+// nothing else holds and renamed over, so a client never sees none and no other file is touched.
 void make_link(const std::string &link, const std::string &target) {
   struct stat st{};
-  if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-    throw std::runtime_error("--link " + link + ": exists and is not a symlink; not replacing it");
-  const std::string temp = link + ".new" + std::to_string(getpid());
-  unlink(temp.c_str());
-  if (symlink(target.c_str(), temp.c_str()) != 0) fail("--link " + link);
+  if (lstat(link.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode))
+      throw std::runtime_error("--link " + link + ": exists and is not a symlink; not replacing it");
+    char buf[4096];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    const std::string old = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    if (old.rfind("/dev/pts/", 0) != 0)
+      throw std::runtime_error("--link " + link + ": a symlink to " + old + ", not to a simulator's pty; not replacing it");
+    struct stat pts{};
+    if (stat(old.c_str(), &pts) == 0) {
+      const std::string holder = pty_holder(old);
+      throw std::runtime_error("--link " + link + ": points at " + old + ", the port of " +
+                               (holder.empty() ? std::string("a pty still open") : holder) +
+                               ", still running; stop it or give another --link");
+    }
+  }
+  std::string temp;
+  for (unsigned k = 0;; ++k) {
+    temp = link + ".new" + std::to_string(getpid()) + (k ? "." + std::to_string(k) : "");
+    if (symlink(target.c_str(), temp.c_str()) == 0) break;
+    if (errno != EEXIST || k == 100) fail("--link " + link);
+  }
   if (rename(temp.c_str(), link.c_str()) != 0) {
     const int saved = errno;
     unlink(temp.c_str());

@@ -1,5 +1,7 @@
 // The built simulator program: the serial line on stdio, and its answers to bad usage.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "tests/e2e/board_rig.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 
 namespace e2e {
 namespace {
@@ -50,6 +53,32 @@ TEST(Cli, StdioAnswersIdentifyAndMetadataThenExitsWhenIdle) {
 }
 
 // A dump's length in decimal or hex; the bytes go to stderr after the run, which ends as usual.
+// Two boards on one --link: the second is refused with one line naming the first, whose link stays;
+// a hang-up ends the first like Ctrl-C, and its link goes with it.
+TEST(Cli, LinkOfARunningSimulatorIsRefusedAndAHangUpRemovesIt) {
+  char tmpl[] = "/tmp/pravolin-cli-link.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl, link = dir / "tty";
+  {
+    test_support::Simulator first(PRAVOLIN_SIM_EXE, PRAVOLIN_FIRMWARE_ELF, link, "const:0");
+    const auto not_ready = first.wait_ready();
+    ASSERT_FALSE(not_ready) << *not_ready;
+    const std::filesystem::path port = std::filesystem::read_symlink(link);
+
+    const ProcessResult second = run_sim({"--serial", "pty", "--link", link.string()}, "", std::chrono::seconds(20));
+    EXPECT_EQ(second.status, 2) << second.err;
+    EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+    EXPECT_NE(second.err.find(port.string()), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("(pid " + std::to_string(first.pid()) + ")"), std::string::npos) << second.err;
+    EXPECT_EQ(std::filesystem::read_symlink(link), port) << "the refused run changed the link";
+
+    ASSERT_EQ(kill(first.pid(), SIGHUP), 0);
+    EXPECT_EQ(first.wait_exit(10000), 0) << first.log();
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "the link stayed after SIGHUP";
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Cli, DumpLengthsInDecimalAndHex) {
   for (const char *dump : {"sample:16", "sample:0x10"}) {
     const ProcessResult o = run_sim({"--serial", "stdio", "--exit-after-idle", "20", "--dump", dump}, "");
