@@ -106,6 +106,8 @@ struct Board::Impl : TimeSource {
   // The earliest model or receive-line event, as the models stand.
   Picos next_event() const;
   Picos stop_at = 0;  // the run slice ends here (limit, slice end, idle expiry)
+  // The processor's clock follows RCC/RCC2; a setting that gives no defined clock stops the run.
+  void follow_clock();
   void pump_serial();
   // Unless its time is already set, the head byte of rx_queue reaches the UART one frame after `t`,
   // or after the last byte when that is later.
@@ -351,11 +353,14 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
   engine->load(kRomBase, rom->image());
   exceptions = std::make_unique<Exceptions>(*engine, nvic, scb, config.trace.irq);
   engine->set_exception_model(exceptions.get());
-  engine->on_rom_call([this] { engine->set_clock_hz(sysctl.sysclk_hz()); });
+  engine->on_rom_call([this] { follow_clock(); });
   // Within a run slice (up to stop_at, set by loop), model events are served from the engine's
   // block hook without leaving the run; after an access that may have scheduled one (a UART
   // write), the engine looks again.
-  engine->on_event_changed([this] { return std::min(next_event(), stop_at); });
+  engine->on_event_changed([this] {
+    follow_clock();  // the access may have been to RCC
+    return std::min(next_event(), stop_at);
+  });
   engine->on_deadline([this]() -> Picos {
     if (engine->now() >= stop_at) return 0;
     return std::min(service(), stop_at);
@@ -393,6 +398,15 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
   sigaction(SIGTERM, &sa, &old_term);
   // A closed terminal ends the run the same way, so the --link symlink goes with it.
   sigaction(SIGHUP, &sa, &old_hup);
+}
+
+void Board::Impl::follow_clock() {
+  const std::uint32_t hz = sysctl.sysclk_hz();
+  if (hz == 0) {
+    engine->fail(("system clock undefined: " + sysctl.clock_problem()).c_str());
+    return;
+  }
+  engine->set_clock_hz(hz);
 }
 
 void Board::Impl::pump_serial() {
@@ -472,9 +486,19 @@ RunResult Board::Impl::stopped_message(Engine::Exit exit) {
     const unsigned exception = exceptions->current();
     std::uint32_t stacked_pc = 0;
     engine->read_memory(engine->reg(UC_ARM_REG_SP) + 24, &stacked_pc, sizeof stacked_pc);
-    std::snprintf(text, sizeof text, "firmware stopped in %s: %s (exception %u), faulting pc 0x%08" PRIx32 "%s%s",
-                  handler.c_str(), Exceptions::name(exception).c_str(), exception, stacked_pc,
-                  exceptions->last_fault().empty() ? "" : ": ", exceptions->last_fault().c_str());
+    // In a fault handler the fault names its own pc; elsewhere the stacked one says where the
+    // exception came in.
+    const bool fault = exception >= exception_numbers::kHardFault && exception <= exception_numbers::kUsageFault &&
+                       !exceptions->last_fault().empty();
+    if (fault) {
+      std::snprintf(text, sizeof text, "firmware stopped in %s: %s (exception %u): %s", handler.c_str(),
+                    Exceptions::name(exception).c_str(), exception, exceptions->last_fault().c_str());
+    } else if (exception != 0) {
+      std::snprintf(text, sizeof text, "firmware stopped in %s: %s (exception %u), interrupted pc 0x%08" PRIx32,
+                    handler.c_str(), Exceptions::name(exception).c_str(), exception, stacked_pc);
+    } else {
+      std::snprintf(text, sizeof text, "firmware stopped in %s, reached in thread mode", handler.c_str());
+    }
   } else {
     std::snprintf(text, sizeof text, "firmware stopped: %s (pc 0x%08" PRIx32 ", lr 0x%08" PRIx32 ")",
                   engine->failure().c_str(), engine->pc(), engine->reg(UC_ARM_REG_LR));
@@ -494,7 +518,7 @@ Picos Board::Impl::service() {
   deliver_rx();
   const Picos t = engine->now();
   for (Device *d : bus.devices()) d->advance(t);
-  engine->set_clock_hz(sysctl.sysclk_hz());
+  follow_clock();
   if (!rx_queue.empty() && uart0.receiving()) arm_rx(t);
   return std::max(next_event(), t + 1);
 }

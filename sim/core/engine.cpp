@@ -221,6 +221,17 @@ Engine::Exit Engine::run(Picos deadline) {
       }
       fp_faults();
     }
+    if (err == UC_ERR_INSN_INVALID && !fault_.set && failure_.empty()) {
+      // The engine stops at the hints it does not execute itself, PC past them, and at an
+      // undefined instruction, PC on it (measured: see hint_before).
+      switch (hint_before(pc())) {
+        case Hint::Yield: continue;           // a no-op on a single processor
+        case Hint::WaitForEvent: return Exit::Sleeping;  // wakes as WFI does: any event may end it
+        case Hint::None:
+          fault_ = PendingFault{true, Fault::Undefined, pc(), 0, false, false, "undefined instruction"};
+          break;
+      }
+    }
     if (err != UC_ERR_OK && !fault_.set && failure_.empty()) {
       char text[160];
       std::snprintf(text, sizeof text, "engine error at pc 0x%08" PRIx32 ": %s", pc(), uc_strerror(err));
@@ -364,7 +375,12 @@ Engine::Exit Engine::step(Picos deadline) {
     debug_stop_ = false;
     set_reg(UC_ARM_REG_PC, debug_pc_ | 1);
   }
-  if (err != UC_ERR_OK && !fault_.set && failure_.empty()) {
+  // A stepped YIELD or WFE completes as the hint it is (a WFE may always end at once);
+  // an undefined instruction faults.
+  if (err == UC_ERR_INSN_INVALID && !fault_.set && failure_.empty() && hint_before(pc()) == Hint::None) {
+    fault_ = PendingFault{true, Fault::Undefined, pc(), 0, false, false, "undefined instruction"};
+  }
+  if (err != UC_ERR_OK && err != UC_ERR_INSN_INVALID && !fault_.set && failure_.empty()) {
     char text[160];
     std::snprintf(text, sizeof text, "engine error at pc 0x%08" PRIx32 ": %s", pc(), uc_strerror(err));
     fail(text);
@@ -424,6 +440,28 @@ void Engine::watch_step_thunk(uc_struct *, std::uint64_t address, std::uint32_t,
 void Engine::watch_thunk(uc_struct *, int type, std::uint64_t address, int size, std::int64_t, void *user) {
   static_cast<Engine *>(user)->watch_access(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size),
                                             type == UC_MEM_WRITE);
+}
+
+Engine::Hint Engine::hint_before(std::uint32_t pc) const {
+  // Walk the running block's instructions to the one that ends at `pc` (ARMv7-M A5.1: a first
+  // halfword of 0b11101, 0b11110 or 0b11111 starts a 32-bit instruction).
+  std::uint32_t at = current_block_, last = 0;
+  bool found = false;
+  while (at < pc && at - current_block_ < current_size_ + 4) {
+    std::uint16_t h = 0;
+    if (!read_memory(at, &h, sizeof h)) return Hint::None;
+    last = at;
+    found = true;
+    at += (h >> 11) >= 0x1D ? 4 : 2;
+  }
+  if (!found || at != pc) return Hint::None;
+  std::uint16_t h[2] = {0, 0};
+  if (!read_memory(last, h, pc - last)) return Hint::None;
+  // A7.7.261 YIELD, A7.7.262 WFE: T1 0xBF10 / 0xBF20, T2 0xF3AF 0x8001 / 0x8002.
+  const std::uint32_t op = pc - last == 2 ? h[0] : (static_cast<std::uint32_t>(h[0]) << 16) | h[1];
+  if (op == 0xBF10 || op == 0xF3AF8001) return Hint::Yield;
+  if (op == 0xBF20 || op == 0xF3AF8002) return Hint::WaitForEvent;
+  return Hint::None;
 }
 
 void Engine::take_pending_fault() {

@@ -246,6 +246,11 @@ class Engine : public Cpu, private FastForward::Probe {
   bool hook_unmapped(int type, std::uint64_t address, int size);
   void bus_fault(std::uint64_t address, bool write);
   void take_pending_fault();
+  // After the engine stopped on an invalid instruction: the hint that ends right before `pc`
+  // in the running block (YIELD, WFE), which the engine does not execute itself; None when the
+  // instruction at `pc` is the undefined one.
+  enum class Hint { None, Yield, WaitForEvent };
+  Hint hint_before(std::uint32_t pc) const;
   std::vector<std::uint8_t> fetch(std::uint32_t address, std::uint32_t size) const;
   // Pc of the instruction of the block at `block` (`size` bytes) that reads (writes) `address`,
   // from the registers now; `block` itself when none does.

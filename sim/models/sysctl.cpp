@@ -2,6 +2,8 @@
 // PLL lock, clock gating, presence and ready bits (datasheet 5.5).
 #include "sim/models/sysctl.h"
 
+#include <cstdio>
+
 #include "sim/core/registers.h"
 
 namespace sim {
@@ -182,6 +184,17 @@ std::uint32_t SysCtl::sysclk_hz() const {
   const std::uint32_t osc = oscillator_hz(oscsrc, rcc_);
   if (!use_div) return osc;
   return osc / sysdiv;
+}
+
+std::string SysCtl::clock_problem() const {
+  if (sysclk_hz() != 0) return {};
+  // Only the main oscillator decodes to no frequency: XTAL 0x00-0x05 and 0x1B-0x1F are reserved.
+  char text[120];
+  std::snprintf(text, sizeof text,
+                "RCC selects the main oscillator with XTAL 0x%02X, a reserved value (RCC 0x%08X, RCC2 0x%08X)",
+                static_cast<unsigned>((rcc_ >> kRccXtalShift) & 0x1F), static_cast<unsigned>(rcc_),
+                static_cast<unsigned>(rcc2_));
+  return text;
 }
 
 bool SysCtl::clocked(Group group, unsigned instance) const {

@@ -4,6 +4,7 @@
 #define SIM_MODELS_SYSCTL_H
 
 #include <cstdint>
+#include <string>
 
 #include "sim/core/device.h"
 
@@ -20,8 +21,11 @@ class SysCtl : public Device {
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
-  // System clock in Hz as RCC/RCC2 select it now (16 MHz from reset).
+  // System clock in Hz as RCC/RCC2 select it now (16 MHz from reset); 0 when the setting
+  // gives no defined clock (the main oscillator with a reserved XTAL value).
   std::uint32_t sysclk_hz() const;
+  // Why sysclk_hz() is 0, for the message that stops the run; empty when it is not.
+  std::string clock_problem() const;
   // Clock gate of peripheral `instance` of `group` (RCGCGPIO / RCGCUART bit).
   bool clocked(Group group, unsigned instance) const;
   bool present(Group group, unsigned instance) const;

@@ -33,11 +33,11 @@ std::string SysTick::register_name(std::uint32_t offset) const { return sim::reg
 
 Picos SysTick::tick() const {
   const std::uint32_t hz = (ctrl_ & kClkSource) ? sysclk_hz_() : kAltClockHz;
-  return kPicosPerSecond / hz;
+  return hz == 0 ? 0 : kPicosPerSecond / hz;
 }
 
 std::uint32_t SysTick::value_at(Picos now) const {
-  if (!(ctrl_ & kEnable) || now <= since_) return val_;
+  if (!(ctrl_ & kEnable) || now <= since_ || tick() == 0) return val_;
   const Picos counts = (now - since_) / tick();
   if (counts <= val_) return static_cast<std::uint32_t>(val_ - counts);
   if (load_ == 0) return 0;
@@ -47,7 +47,9 @@ std::uint32_t SysTick::value_at(Picos now) const {
 void SysTick::schedule(Picos now) {
   since_ = now;
   // The wrap from 0 to LOAD is one count after the counter reaches 0.
-  wrap_at_ = ((ctrl_ & kEnable) && load_ != 0) ? now + (static_cast<Picos>(val_) + 1) * tick() : kNever;
+  // Without a clock (an undefined system clock, which also stops the board) the counter holds.
+  const Picos t = tick();
+  wrap_at_ = ((ctrl_ & kEnable) && load_ != 0 && t != 0) ? now + (static_cast<Picos>(val_) + 1) * t : kNever;
 }
 
 bool SysTick::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {

@@ -33,7 +33,7 @@ class SysTick : public Device {
   Picos since_ = 0;
   Picos wrap_at_ = kNever;     // the counter next reaches zero
 
-  Picos tick() const;          // one count of the selected clock
+  Picos tick() const;          // one count of the selected clock; 0 without one
   std::uint32_t value_at(Picos now) const;
   void schedule(Picos now);
 };

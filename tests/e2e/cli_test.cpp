@@ -189,5 +189,62 @@ std::vector<BadUsage> bad_usage_cases() {
 INSTANTIATE_TEST_SUITE_P(Cli, CliBadUsage, ::testing::ValuesIn(bad_usage_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+#ifdef PRAVOLIN_TEST_IMAGES
+// An image that misbehaves (tests/e2e/images/hostile.S): how the run ends, the one line it
+// ends with, and what the image recorded in `result` (CFSR, HFSR as bytes in memory order).
+struct HostileImage {
+  const char *name;
+  int status;
+  std::string says;    // in the last line of stderr; empty: no message
+  std::string result;  // the bytes of --dump result:8
+};
+
+void PrintTo(const HostileImage &c, std::ostream *os) { *os << c.name; }
+
+class CliHostileImage : public ::testing::TestWithParam<HostileImage> {};
+
+TEST_P(CliHostileImage, EndsAsTheProcessorWould) {
+  const HostileImage &c = GetParam();
+  const std::string image = std::string(PRAVOLIN_TEST_IMAGES) + "/hostile_" + c.name + ".elf";
+  const ProcessResult o =
+      run_sim({"--elf", image, "--serial", "stdio", "--exit-after-idle", "5", "--dump", "result:8"}, "");
+  EXPECT_EQ(o.status, c.status) << o.err;
+  EXPECT_TRUE(plain_lines(o.err)) << o.err;
+  EXPECT_NE(o.err.find("result @ 0x20000000 (8 bytes):\n  20000000: " + c.result + "\n"), std::string::npos) << o.err;
+  const std::size_t said = o.err.find("pravolin-sim: ");
+  if (c.says.empty()) {
+    EXPECT_EQ(said, std::string::npos) << o.err;
+    return;
+  }
+  ASSERT_NE(said, std::string::npos) << o.err;
+  const std::string line = o.err.substr(said);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << o.err;
+  EXPECT_NE(line.find(c.says), std::string::npos) << o.err;
+  EXPECT_EQ(line.find("pc 0x"), line.rfind("pc 0x")) << "the pc once: " << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliHostileImage,
+                         ::testing::Values(
+                             // BYPASS with XTAL 0, then SysTick on the system clock: no clock to count.
+                             HostileImage{"clock_xtal0", 1,
+                                          "firmware stopped: system clock undefined: RCC selects the main "
+                                          "oscillator with XTAL 0x00, a reserved value",
+                                          "00 00 00 00 00 00 00 00"},
+                             // WFE and YIELD in both widths are hints: each WFE waits for one SysTick
+                             // interrupt, and the image goes on to its mark.
+                             HostileImage{"hints", 0, "", "0d 60 00 00 02 00 00 00"},
+                             // UDF with UsageFault enabled: UsageFault, UFSR.UNDEFINSTR.
+                             HostileImage{"udf_usagefault", 1,
+                                          "firmware stopped in FaultISR: UsageFault (exception 6): undefined "
+                                          "instruction at pc 0x",
+                                          "00 00 01 00 00 00 00 00"},
+                             // UDF with UsageFault disabled: escalated to HardFault, HFSR.FORCED.
+                             HostileImage{"udf_hardfault", 1,
+                                          "firmware stopped in FaultISR: HardFault (exception 3): undefined "
+                                          "instruction at pc 0x",
+                                          "00 00 01 00 00 00 00 40"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+#endif
+
 }  // namespace
 }  // namespace e2e

@@ -1,0 +1,115 @@
+@ Images that do what a firmware should not, for the simulator's command-line tests: one
+@ source, one image per case (the build defines CASE_*). Linked at flash 0, data in SRAM.
+@ Each ends in `FaultISR` (where the simulator reports a stop) or spins in `done`; `result`
+@ holds what the image found, for --dump.
+  .syntax unified
+  .thumb
+  .cpu cortex-m4
+
+  .equ STACK_TOP, 0x20008000
+  .equ RCC, 0x400FE060
+  .equ SYST_CSR, 0xE000E010
+  .equ SYST_RVR, 0xE000E014
+  .equ SHCSR, 0xE000ED24       @ ARMv7-M B3.2.13: USGFAULTENA bit 18
+  .equ CFSR, 0xE000ED28        @ B3.2.15: UFSR.UNDEFINSTR is bit 16
+  .equ HFSR, 0xE000ED2C        @ B3.2.16: FORCED is bit 30
+
+  .section .vectors, "a"
+  .word STACK_TOP
+  .word start + 1
+  .word FaultISR + 1           @ NMI
+  .word hardfault + 1          @ HardFault
+  .word FaultISR + 1           @ MemManage
+  .word FaultISR + 1           @ BusFault
+  .word usagefault + 1         @ UsageFault
+  .rept 8
+  .word FaultISR + 1           @ 7-14
+  .endr
+  .word systick + 1            @ SysTick
+
+  .data
+  .global result
+result:
+  .word 0, 0
+  .size result, 8
+
+  .text
+  .thumb_func
+  .global start
+start:
+#if defined(CASE_CLOCK_XTAL0)
+  @ RCC from its reset value with OSCSRC 0 (main oscillator), BYPASS kept, XTAL 0 (reserved),
+  @ then SysTick on the system clock.
+  ldr r0, =RCC
+  ldr r1, =0x078E3801
+  str r1, [r0]
+  ldr r0, =SYST_RVR
+  movs r1, #100
+  str r1, [r0]
+  ldr r0, =SYST_CSR
+  movs r1, #7                  @ ENABLE, TICKINT, CLKSOURCE
+  str r1, [r0]
+  b done
+#elif defined(CASE_HINTS)
+  @ The hints, both widths, with SysTick's interrupt to end each wait (SysTick counts them
+  @ in result+4), then a mark.
+  ldr r0, =SYST_RVR
+  ldr r1, =1000
+  str r1, [r0]
+  ldr r0, =SYST_CSR
+  movs r1, #7
+  str r1, [r0]
+  wfe
+  yield
+  wfe.w
+  yield.w
+  nop
+  movs r1, #0
+  str r1, [r0]                 @ SysTick off
+  ldr r0, =result
+  ldr r1, =0x600D
+  str r1, [r0]
+  b done
+#elif defined(CASE_UDF_USAGEFAULT)
+  ldr r0, =SHCSR
+  ldr r1, [r0]
+  orr r1, r1, #(1 << 18)
+  str r1, [r0]
+  udf #0x42
+  b done
+#elif defined(CASE_UDF_HARDFAULT)
+  udf.w #0x4242
+  b done
+#else
+#error "no CASE_ defined"
+#endif
+
+  .thumb_func
+  .global done
+done:
+  b done
+
+  .thumb_func
+systick:
+  ldr r0, =result
+  ldr r1, [r0, #4]
+  adds r1, #1
+  str r1, [r0, #4]
+  bx lr
+
+  @ Both handlers record CFSR and HFSR in `result`, then stop.
+  .thumb_func
+usagefault:
+  .thumb_func
+hardfault:
+  ldr r0, =result
+  ldr r1, =CFSR
+  ldr r1, [r1]
+  str r1, [r0]
+  ldr r1, =HFSR
+  ldr r1, [r1]
+  str r1, [r0, #4]
+  .thumb_func
+  .global FaultISR
+FaultISR:
+  b.n FaultISR
