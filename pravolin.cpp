@@ -33,6 +33,7 @@ static_assert(METADATA_LEN == 35);
 // slot free, so UARTTxBytesFree reports one more than fits.
 void wait_for_tx_room(std::uint32_t ui32Len) {
   while (static_cast<std::uint32_t>(UARTTxBytesFree()) <= ui32Len) {
+    PlatformIdle();
   }
 }
 
@@ -86,6 +87,7 @@ void bringup(void) {
 
 void command_step(void) {
   while (UARTRxBytesAvail() == 0) {
+    PlatformIdle();
   }
   const unsigned char cmd = UARTgetc();
   if (static_cast<std::uint32_t>(index) < LOG_SIZE) {
@@ -141,6 +143,7 @@ void dosampling(void) {
 
   for (std::uint32_t k = 0; k < CAPTURE_SIZE; ++k) {
     while (UARTTxBytesFree() < SAMPLE_TX_ROOM) {
+      PlatformIdle();
     }
     UARTwriteRaw(buffer[k]);
   }

@@ -1,7 +1,7 @@
 // The driver-library functions the firmware uses, written for this chip.
 //
-// GPIOPinRead sits in the capture loop, CycleCounterGet beside it and IntHandlerFence in
-// the console's rings, so these are defined by the backend the build puts on the include path as
+// GPIOPinRead sits in the capture loop, CycleCounterGet beside it, IntHandlerFence in the
+// console's rings and PlatformIdle in the waits on them, so these are defined by the backend the build puts on the include path as
 // "platform_backend.h": inline on the chip (platform/tm4c/), the fake's for host
 // tests (tests/platform/backend/).
 #ifndef PLATFORM_DRIVERLIB_H
@@ -22,6 +22,11 @@ std::int32_t GPIOPinRead(std::uint32_t ui32Port, std::uint8_t ui8Pins);
 
 // Keeps memory accesses on their side of this point as an interrupt handler sees them.
 void IntHandlerFence();
+
+// Called once in every pass of a loop that waits for the UART interrupt (a received byte, room
+// in the transmit ring): nothing on the chip; a single-threaded fake plays the line and the
+// interrupt here.
+void PlatformIdle();
 
 // Turn on the trace block (DEMCR.TRCENA) and start the processor's cycle counter (DWT CYCCNT) from 0.
 void CycleCounterEnable(void);

@@ -317,8 +317,8 @@ struct Soak {
         break;
       }
       std::string diff = sump::check(expect, s.take(), kMaxStep);
-      if (diff.empty() && s.index() != fw.index()) {
-        diff = "index " + std::to_string(s.index()) + ", model " + std::to_string(fw.index());
+      if (diff.empty() && s.index() != fw.log_count()) {
+        diff = "index " + std::to_string(s.index()) + ", model " + std::to_string(fw.log_count());
       }
       verdict(diff.empty(), number, k, diff);
       ok = diff.empty();
@@ -334,11 +334,11 @@ struct Soak {
       const auto [sample_at, sample_size] = s.board().symbol("sample");
       const Bytes sample = s.board().read_memory(sample_at, static_cast<std::uint32_t>(sump::kLogSize));
       const std::int32_t count = s.index();
-      const bool log_ok = sample_size == sump::kLogSize && count == fw.index() &&
+      const bool log_ok = sample_size == sump::kLogSize && count == fw.log_count() &&
                           std::equal(fw.log().begin(), fw.log().end(), sample.begin());
       verdict(log_ok, number, 0,
-              "command log: index " + std::to_string(count) + ", model " + std::to_string(fw.index()) +
-                  (count == fw.index() ? ", `sample` differs" : ""));
+              "command log: index " + std::to_string(count) + ", model " + std::to_string(fw.log_count()) +
+                  (count == fw.log_count() ? ", `sample` differs" : ""));
     }
     t.emulated += s.board().now();
     if (const auto use = s.board().stack_use()) {

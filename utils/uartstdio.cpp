@@ -173,6 +173,7 @@ int UARTwriteRaw(unsigned char ucByte) {
 
 unsigned char UARTgetc(void) {
   while (RxEmpty()) {
+    PlatformIdle();
   }
   std::uint32_t ui32Read = g_ui32UARTRxReadIndex;
   // WARNING: the write index was read first; the byte it published is loaded after it,
@@ -204,6 +205,7 @@ void UARTFlushTx(bool bDiscard) {
     }
   } else {
     while (!TxEmpty()) {
+      PlatformIdle();
     }
   }
 }

@@ -22,4 +22,7 @@
 // The handlers run on this core, between instructions: only the compiler can reorder.
 [[gnu::always_inline]] inline void IntHandlerFence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
+// The interrupt ends a wait by itself: nothing to do.
+[[gnu::always_inline]] inline void PlatformIdle() {}
+
 #endif  // PLATFORM_TM4C_PLATFORM_BACKEND_H

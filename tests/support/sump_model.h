@@ -54,9 +54,9 @@ class Firmware {
  public:
   // Take one byte: a command or a parameter. Appends what it answers to `out`.
   void take(std::uint8_t byte, std::vector<Expect> &out);
-  // The command log as `sample` holds it (at most 1024 bytes) and `index`.
+  // The command log as `sample` holds it (at most 1024 bytes), and its count as `index` holds it.
   const Bytes &log() const { return log_; }
-  std::int32_t index() const { return static_cast<std::int32_t>(log_.size()); }
+  std::int32_t log_count() const { return static_cast<std::int32_t>(log_.size()); }
   // Command bytes taken so far (also those past the log's end) and runs among them.
   std::uint64_t commands() const { return commands_; }
   std::uint64_t captures() const { return captures_; }
