@@ -1,11 +1,17 @@
 // Block costs from the Cortex-M4 TRM's instruction timings (3.3, zero wait states):
-//   a load (LDR, LDRB, LDRH, LDRSB, LDRSH, VLDR) 2 cycles, or 1 when it follows a load or
-//   store whose registers it does not depend on (the address phases pipeline);
+//   a load (LDR, LDRB, LDRH, LDRSB, LDRSH, VLDR) 2 cycles, or 1 when it follows a load
+//   whose registers it does not depend on (the address phases pipeline; nothing pipelines
+//   after a store, so a load right after a store is 2);
 //   LDM/STM/PUSH/POP/LDRD/STRD/VLDM/VSTM/VPUSH/VPOP 1 + N for N registers;
 //   a single store 1 (the write buffer absorbs its data phase);
 //   a branch 1, and 1 more when taken (the engine knows that only when the next block starts);
 //   everything else 1.
 // An access that reaches a peripheral costs one more cycle, charged by the bus when it happens.
+//
+// tools/capture-cycles estimates the capture engine's two loops again, from the image's
+// disassembly, with its own reading of the same timings: a deliberate independent check,
+// not a second source to keep in step. The test cycle_models_agree runs both on the built
+// image (this model through bench-sim) and requires the same cycles per pass.
 #include "sim/core/cycle_cost.h"
 
 #include <capstone/capstone.h>
@@ -186,7 +192,7 @@ BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, s
   const csh handle = handle_;
   cs_insn *insns = nullptr;
   const std::size_t count = cs_disasm(handle, code, size, address, 0, &insns);
-  bool after_transfer = false;  // the instruction before was a single load or store
+  bool after_load = false;  // the instruction before was a single load
   cs_regs prev_written{};
   std::uint8_t prev_nwritten = 0;
   bool sp_followed = true;  // every SP write so far understood
@@ -201,7 +207,7 @@ BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, s
     unsigned cycles = 1;
     switch (kind) {
       case Kind::Load:
-        cycles = (after_transfer && !depends_on(insn, prev_written, prev_nwritten)) ? 1 : 2;
+        cycles = (after_load && !depends_on(insn, prev_written, prev_nwritten)) ? 1 : 2;
         break;
       case Kind::Store:
         cycles = 1;
@@ -230,7 +236,7 @@ BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, s
     }
     cost.cycles += cycles;
     ++cost.instructions;
-    after_transfer = (kind == Kind::Load || kind == Kind::Store);
+    after_load = kind == Kind::Load;
     std::memcpy(prev_written, written, sizeof written);
     prev_nwritten = nwritten;
     if (i + 1 == count) {

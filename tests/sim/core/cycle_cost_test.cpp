@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Timings, Estimate,
                          ::testing::Values(Sequence{"ldr_str", 2, 3, false},        // LDR; STR = 3
                                            Sequence{"ldr_ldr", 2, 3, false},
                                            Sequence{"ldr_dependent", 2, 4, false},
+                                           Sequence{"str_ldr", 2, 3, false},        // nothing after a store
+                                           Sequence{"ldr_str_ldr", 3, 5, false},
                                            Sequence{"alu_ldr", 2, 3, false},
                                            Sequence{"alu", 4, 4, false},
                                            Sequence{"push_pop", 2, 7, false},

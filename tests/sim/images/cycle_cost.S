@@ -38,6 +38,19 @@ seq_ldr_dependent:            @ the second address is the first load's result: 2
   ldr r2, [r0]
 seq_ldr_dependent_end:
 
+  seq str_ldr
+seq_str_ldr:                  @ nothing pipelines after a store: 1 + 2
+  str r2, [r3]
+  ldr r0, [r1]
+seq_str_ldr_end:
+
+  seq ldr_str_ldr
+seq_ldr_str_ldr:              @ the store pipelines behind the load, the next load not behind the store: 2 + 1 + 2
+  ldr r0, [r1]
+  strb r2, [r3]
+  ldrh r4, [r5]
+seq_ldr_str_ldr_end:
+
   seq alu_ldr
 seq_alu_ldr:                  @ a load after data processing does not pipeline: 1 + 2
   adds r1, #4
