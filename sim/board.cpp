@@ -376,6 +376,7 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
   }
   engine->set_halt_addresses(halts);
   engine->set_clock_hz(sysctl.sysclk_hz());
+  engine->set_fast_forward(config.fast_forward);
   engine->reset();
   const auto stack_end = image.symbol("__stack_end__");
   stack_top = stack_end ? stack_end->address : engine->reg(UC_ARM_REG_SP);
@@ -386,10 +387,7 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
     if (config.serial) config.serial->send(byte);
     for (auto &observer : tx_observers) observer(byte, last_tx);
   });
-  if (config.inputs) {
-    const InputSource *source = config.inputs.get();
-    gpio_b.set_source([source](Picos t) { return source->levels(t); });
-  }
+  gpio_b.set_source(config.inputs.get());
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;

@@ -35,6 +35,7 @@ struct BoardConfig {
   bool track_stack = false;             // keep the stack high-water (stack_use)
   std::unique_ptr<debug::Server> gdb;   // a debugger's port: the board is its target
   bool start_halted = false;            // with gdb: halted at the reset vector until the debugger resumes it
+  bool fast_forward = true;             // false: every pass of every loop runs (checks, benchmarks, a debugger)
 };
 
 // How deep the firmware's stack went: SP's lowest value and the region it is counted in.

@@ -118,6 +118,7 @@ int main(int argc, char **argv) {
   bool stack_report = false;
   std::string gdb_port;
   bool halt = false;
+  bool no_fast_forward = false;
   app.add_option("--elf", elf, "firmware image, a regular file of at most 64 MiB (default: the built image)")
       ->capture_default_str();
   app.add_option("--serial", serial, "UART0's line: pty (a pseudo-terminal) or stdio")
@@ -134,6 +135,8 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(std::uint64_t{0}, kMaxIdleMs));
   app.add_option("--dump", dumps, "at exit, print SYMBOL[:LEN] bytes in hex on stderr (repeatable)")
       ->type_name("SYMBOL[:LEN]");
+  app.add_flag("--no-fast-forward", no_fast_forward,
+               "run every pass of every busy-wait and poll loop instead of skipping the passes known to repeat");
   app.add_option("--trace", traces, "log ROM calls, interrupts and exceptions, or every peripheral access (repeatable)")
       ->check(CLI::IsMember({"rom", "irq", "mmio"}))
       ->type_name("rom|irq|mmio");
@@ -183,6 +186,7 @@ int main(int argc, char **argv) {
       if (t == "mmio") config.trace.mmio = true;
     }
     config.track_stack = stack_report;
+    config.fast_forward = !no_fast_forward;
     if (inputs_opt->count()) config.inputs = sim::parse_inputs(inputs);
     // The image and the dump symbols are checked before the line opens: bad usage leaves no pty behind.
     const sim::ElfImage image = sim::ElfImage::load(elf);

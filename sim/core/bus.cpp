@@ -72,6 +72,14 @@ void Bus::trace(const Page &page, const Window *w, std::uint32_t address, unsign
                value, pc_ ? pc_(address, write) : 0, modelled ? "" : " (unmodelled)");
 }
 
+Picos Bus::stable_until(const Page &page, std::uint32_t offset, unsigned size) const {
+  if (trace_) return 0;  // the trace shows every read
+  const std::uint32_t address = page.address + offset;
+  const Window *w = find(page, address);
+  if (!w || (w->clocked && !w->clocked())) return 0;
+  return w->device->stable_until(address - w->base, size);
+}
+
 bool Bus::access(Page &page, std::uint32_t offset, unsigned size, bool write, std::uint32_t &value) {
   const std::uint32_t address = page.address + offset;
   if (cpu_) cpu_->add_cycles(1);  // an APB access: one wait cycle

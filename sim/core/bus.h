@@ -61,6 +61,10 @@ class Bus {
   // a write stores it. False when it is a bus fault (clock gate off).
   bool access(Page &page, std::uint32_t offset, unsigned size, bool write, std::uint32_t &value);
 
+  // Until when a read at `offset` of `page` returns what it would return now, with no side effect
+  // (Device::stable_until); 0 when not known to (tracing every access, a gated clock, no device).
+  Picos stable_until(const Page &page, std::uint32_t offset, unsigned size) const;
+
   // Why the last access faulted, for the fault report.
   const std::string &fault_reason() const { return fault_reason_; }
 

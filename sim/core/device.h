@@ -10,6 +10,16 @@
 
 namespace sim {
 
+// Levels driven onto a port's pins from outside, as functions of emulated time.
+class PinSource {
+ public:
+  virtual ~PinSource() = default;
+  // Bit n = level of pin n at time `t`.
+  virtual std::uint8_t levels(Picos t) const = 0;
+  // A time after `t` before which no level of `pins` differs from levels(t) (t + 1 when not known).
+  virtual Picos next_change(Picos t, std::uint8_t /*pins*/ = 0xFF) const { return t + 1; }
+};
+
 // A level-sensitive interrupt line into the NVIC (interrupt number, not vector number).
 using IrqLine = std::function<void(unsigned irq, bool level)>;
 
@@ -25,6 +35,11 @@ class Device {
   virtual bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) = 0;
   // Register write; false when the register is not modelled (the bus logs it).
   virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+  // Until when a read of `offset` returns the value it returns now, with no side effect of its own:
+  // a register the model declares so (a GPIO port's DATA from its inputs) gives the time its
+  // value may next change, kNever for never; every other register 0. A write or a model event
+  // before that time ends the promise (the processor sees both).
+  virtual Picos stable_until(std::uint32_t /*offset*/, unsigned /*size*/) const { return 0; }
   // Time of the model's next internal event (a bit time ending, a time-out), or kNever.
   virtual Picos next_event() const { return kNever; }
   // Bring the model's state up to `now` (events at or before `now` take effect).

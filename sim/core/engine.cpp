@@ -503,8 +503,18 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
     recheck_deadline_ = false;
     if (next_event_) deadline_ = std::min(deadline_, next_event_());
   }
+  const FastForward::Pass *fixed = fp_probe_ ? nullptr : ff_.fixed_pass(address);
+  if (backward && !fixed && !fp_probe_ && ps_ < deadline_ && ff_.enabled() && !attention()) {
+    // A poll loop's head: whole passes may be counted as executed from here.
+    const FastForward::Skip skip = ff_.poll_arrival(address, cycles_, instructions_, ps_, deadline_, ps_per_cycle_);
+    if (skip.passes) {
+      instructions_ += skip.passes * skip.pass.instructions;
+      ff_.skipped(skip.passes * skip.pass.instructions);
+      charge(skip.passes * skip.pass.cycles);
+    }
+  }
   if (!fp_probe_) {
-    if (const FastForward::Pass *fixed = ff_.fixed_pass(address)) {
+    if (fixed) {
       // The loop repeats exactly until something happens: run its passes in one step, deadline
       // after deadline, while nothing needs the processor.
       const Picos pass = fixed->cycles * ps_per_cycle_;
@@ -548,7 +558,7 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
   }
   if (stack_top_ != 0) note_stack(b->stack_dip);
   if (backward) ff_.arrival(address, cycles_, instructions_);
-  ff_.block_ran(b->uses_fp, b->stores);
+  ff_.block_ran(address, size, b->uses_fp, b->stores);
   current_block_ = address;
   current_size_ = size;
   instructions_ += b->instructions;
@@ -580,6 +590,23 @@ void Engine::read_loop_regs(std::uint32_t *out) const {
 }
 
 void Engine::read_sram(std::uint8_t *out) const { read_memory(memory_map::kSramBase, out, memory_map::kSramSize); }
+
+void Engine::write_counter_regs(const std::uint32_t *in) {
+  static constexpr int kIds[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  void *ptrs[15];
+  std::uint32_t values[15];
+  for (unsigned i = 0; i < 15; ++i) {
+    values[i] = in[i];
+    ptrs[i] = &values[i];
+  }
+  uc_reg_write_batch(uc_.get(), const_cast<int *>(kIds), ptrs, 15);
+}
+
+bool Engine::read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const {
+  return read_memory(address, out, size);
+}
 
 void Engine::hook_interrupt(std::uint32_t intno) {
   ff_.touch();
@@ -670,11 +697,19 @@ bool Engine::unmapped_thunk(uc_struct *, int type, std::uint64_t address, int si
 
 std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigned size, void *user) {
   auto *r = static_cast<MmioRegion *>(user);
-  r->engine->ff_.touch();
-  r->engine->recheck_deadline_ = r->engine->recheck_deadline_ || r->page->timed;
+  Engine &e = *r->engine;
+  const auto at = static_cast<std::uint32_t>(offset);
+  // A read the device calls stable (no side effect, a known time until it can change) is no
+  // activity for the poll fast-forward.
+  const Picos stable = e.ff_.polls_enabled() ? r->page->bus->stable_until(*r->page, at, size) : 0;
+  const std::uint64_t activity = e.ff_.activity();
+  e.ff_.touch();
+  e.recheck_deadline_ = e.recheck_deadline_ || r->page->timed;
   std::uint32_t value = 0;
-  if (!r->page->bus->access(*r->page, static_cast<std::uint32_t>(offset), size, false, value)) {
-    r->engine->bus_fault(r->page->address + offset, false);
+  if (!r->page->bus->access(*r->page, at, size, false, value)) {
+    e.bus_fault(r->page->address + offset, false);
+  } else if (stable > e.ps_) {
+    e.ff_.stable_read(activity, stable);
   }
   return value;
 }

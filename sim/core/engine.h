@@ -210,6 +210,8 @@ class Engine : public Cpu, private FastForward::Probe {
   // FastForward::Probe
   void read_loop_regs(std::uint32_t *out) const override;
   void read_sram(std::uint8_t *out) const override;
+  void write_counter_regs(const std::uint32_t *in) override;
+  bool read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const override;
 
   // Debugging state.
   struct Breakpoint {

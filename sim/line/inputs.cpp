@@ -167,6 +167,16 @@ class Combined : public InputSource {
     return level;
   }
 
+  Picos next_change(Picos t, std::uint8_t pins) const override {
+    levels(t);
+    if (pins == 0xFF) return until_;
+    Picos until = kNever;
+    for (const auto &s : slots_) {
+      if (s.part->pins() & pins) until = std::min(until, s.until);
+    }
+    return until;
+  }
+
  private:
   struct Slot {
     std::unique_ptr<Part> part;

@@ -11,12 +11,8 @@
 
 namespace sim {
 
-class InputSource {
- public:
-  virtual ~InputSource() = default;
-  // Bit n = level of pin n at time `t`.
-  virtual std::uint8_t levels(Picos t) const = 0;
-};
+// Port B's pins from `--inputs`: levels(t), and next_change(t) for the poll fast-forward.
+class InputSource : public PinSource {};
 
 // Parse a source description (grammar in inputs_help()). Throws InputError.
 std::unique_ptr<InputSource> parse_inputs(const std::string &source);

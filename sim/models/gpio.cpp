@@ -48,7 +48,7 @@ std::string Gpio::register_name(std::uint32_t offset) const { return sim::regist
 std::uint8_t Gpio::pins() const {
   // A pin handed to its peripheral (AFSEL) reads 0; without DEN neither an input nor an
   // output reaches the digital input path. Outputs read back their latch.
-  const std::uint8_t outside = source_ ? source_(time_.now()) : 0;
+  const std::uint8_t outside = source_ ? source_->levels(time_.now()) : 0;
   const std::uint8_t level = static_cast<std::uint8_t>((dir_ & data_) | (~dir_ & outside));
   return static_cast<std::uint8_t>(level & den_ & ~afsel_);
 }
@@ -79,6 +79,16 @@ bool Gpio::read(std::uint32_t offset, unsigned /*size*/, std::uint32_t &value) {
     default: return false;
   }
   return true;
+}
+
+Picos Gpio::stable_until(std::uint32_t offset, unsigned /*size*/) const {
+  if (offset > kDataEnd + 3) return 0;  // control registers: not declared
+  if ((offset & 3) != 0) return kNever;  // reads 0
+  // Pins the port drives, or hands to a peripheral, are never promised; pins without DEN read 0.
+  const std::uint8_t mask = static_cast<std::uint8_t>(offset >> 2);
+  if (mask & den_ & (dir_ | afsel_)) return 0;
+  if (!(mask & den_) || !source_) return kNever;
+  return source_->next_change(time_.now(), static_cast<std::uint8_t>(mask & den_));
 }
 
 bool Gpio::write(std::uint32_t offset, unsigned /*size*/, std::uint32_t value) {

@@ -12,9 +12,6 @@ namespace sim {
 
 class Gpio : public Device {
  public:
-  // Pin levels driven from outside, as a function of emulated time (bit n = pin n).
-  using PinSource = std::function<std::uint8_t(Picos)>;
-
   // `pctl_reset` is the port's GPIOPCTL reset value (A: 0x00222211, B: 0x00003300).
   Gpio(std::string name, std::uint32_t pctl_reset, const TimeSource &time);
 
@@ -22,9 +19,11 @@ class Gpio : public Device {
   std::string register_name(std::uint32_t offset) const override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  // DATA, when every pin the access sees is an input: until the source's next change.
+  Picos stable_until(std::uint32_t offset, unsigned size) const override;
 
-  // Outside levels of the pins; without a source they read low.
-  void set_source(PinSource source) { source_ = std::move(source); }
+  // Outside levels of the pins (the source outlives the port); without a source they read low.
+  void set_source(const PinSource *source) { source_ = source; }
   // Effects of the ROM calls on the registers.
   void set_pctl_field(unsigned pin, unsigned function);   // pin function select
   void set_afsel_den(std::uint8_t pins);                  // UART pin set-up
@@ -36,7 +35,7 @@ class Gpio : public Device {
  private:
   std::string name_;
   const TimeSource &time_;
-  PinSource source_;
+  const PinSource *source_ = nullptr;
   // 10.5 registers (one bit per pin unless noted).
   std::uint8_t data_ = 0;   // output latch
   std::uint8_t dir_ = 0;

@@ -171,7 +171,8 @@ TEST_F(InputsTest, LevelsAtTimes) {
 // The levels are kept until the next change; reading in time order (which keeps them) must
 // agree with reading backwards (which recomputes every time) at every point of a sweep. On a
 // 1 ns grid every change of the first two sources falls on a point, so a change seen late
-// by even 1 ps shows.
+// by even 1 ps shows. The next change announced (the poll fast-forward skips up to it) is
+// after the point, no point of the sweep before it shows another level, and it is a change.
 TEST_F(InputsTest, KeptLevelsMatchRecomputedOnes) {
   const struct {
     std::string source;
@@ -192,6 +193,20 @@ TEST_F(InputsTest, KeptLevelsMatchRecomputedOnes) {
       if (backward->levels(i * sweep.step) != seen[i] && ++mismatches < 4)
         ADD_FAILURE() << sweep.source << " at " << i * sweep.step << " ps";
     EXPECT_EQ(mismatches, 0u) << sweep.source;
+    // differs[i]: the first point after i with another level (seen.size() when none).
+    std::vector<std::size_t> differs(seen.size(), seen.size());
+    for (std::size_t i = seen.size() - 1; i-- > 0;) differs[i] = seen[i + 1] != seen[i] ? i + 1 : differs[i + 1];
+    const auto announced = sim::parse_inputs(sweep.source);
+    std::size_t wrong = 0, changes = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      const Picos t = i * sweep.step;
+      const Picos next = announced->next_change(t);
+      const bool ok = next > t && (differs[i] == seen.size() || differs[i] * sweep.step >= next);
+      if (ok && next != sim::kNever && backward->levels(next) != seen[i]) ++changes;
+      if (!ok && ++wrong < 4) ADD_FAILURE() << sweep.source << ": next change " << next << " announced at " << t;
+    }
+    EXPECT_EQ(wrong, 0u) << sweep.source;
+    EXPECT_GT(changes, 0u) << sweep.source << ": no announced change was one";
   }
 }
 

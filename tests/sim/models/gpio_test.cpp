@@ -16,6 +16,16 @@ struct FakeTime : sim::TimeSource {
   Picos now() const override { return t; }
 };
 
+// Pin levels from a function of time; levels may change every period.
+template <typename Levels>
+struct Pins : sim::PinSource {
+  explicit Pins(Levels f, Picos period = 1) : levels_of(f), period(period) {}
+  Levels levels_of;
+  Picos period;
+  std::uint8_t levels(Picos t) const override { return levels_of(t); }
+  Picos next_change(Picos t, std::uint8_t) const override { return (t / period + 1) * period; }
+};
+
 std::uint32_t rd(sim::Gpio &g, std::uint32_t offset) {
   std::uint32_t v = 0xDEADBEEF;
   EXPECT_TRUE(g.read(offset, 4, v)) << std::hex << offset;
@@ -43,7 +53,8 @@ TEST(GpioTest, ResetValues) {
 TEST(GpioTest, DataAddressMasksReadsAndWrites) {
   FakeTime time;
   sim::Gpio g{"GPIOB", 0x00003300, time};
-  g.set_source([](Picos) -> std::uint8_t { return 0xA5; });
+  const Pins pins{[](Picos) -> std::uint8_t { return 0xA5; }};
+  g.set_source(&pins);
   g.write(kDen, 4, 0xFF);
   struct Case { std::uint8_t mask; };
   for (const Case c : {Case{0xFF}, Case{0x01}, Case{0x80}, Case{0x0F}, Case{0x5A}, Case{0x00}}) {
@@ -75,7 +86,8 @@ TEST(GpioTest, WhatReachesDataFromEachPin) {
   for (const Case &c : cases) {
     FakeTime time;
     sim::Gpio g{"GPIOB", 0x00003300, time};
-    g.set_source([&c](Picos) { return c.outside; });
+    const Pins pins{[&c](Picos) { return c.outside; }};
+    g.set_source(&pins);
     g.write(kDen, 4, c.den);
     g.write(kDir, 4, c.dir);
     g.write(kAfsel, 4, c.afsel);
@@ -87,7 +99,8 @@ TEST(GpioTest, WhatReachesDataFromEachPin) {
 TEST(GpioTest, PinsAreReadAtTheTimeOfTheAccess) {
   FakeTime time;
   sim::Gpio g{"GPIOB", 0x00003300, time};
-  g.set_source([](Picos t) { return static_cast<std::uint8_t>(t / 1000); });
+  const Pins pins{[](Picos t) { return static_cast<std::uint8_t>(t / 1000); }};
+  g.set_source(&pins);
   g.write(kDen, 4, 0xFF);
   time.t = 7000;
   EXPECT_EQ(rd(g, 0x3FC), 7u);
@@ -96,6 +109,43 @@ TEST(GpioTest, PinsAreReadAtTheTimeOfTheAccess) {
   sim::Gpio quiet{"GPIOA", 0x00222211, time};
   quiet.write(kDen, 4, 0xFF);
   EXPECT_EQ(rd(quiet, 0x3FC), 0u);  // without a source the pins are low
+}
+
+// A DATA read is promised stable (for the poll fast-forward) only while every pin it sees is an
+// input: until the source's next change, for ever without a source; never a pin the port drives
+// or hands to a peripheral, never a control register.
+TEST(GpioTest, DataReadsOfInputsAreStableUntilTheInputsNextChange) {
+  struct Case {
+    std::uint32_t offset;
+    std::uint8_t den, dir, afsel;
+    bool source;
+    Picos expected;
+  };
+  const Picos kPeriod = 5000, kNow = 12'345;
+  const Case cases[] = {
+      {0x3FC, 0xFF, 0x00, 0x00, true, 15'000},       // all inputs: the next edge of the source
+      {0x3FC, 0xFF, 0x00, 0x00, false, sim::kNever},  // no source: the pins stay low
+      {0x3FC, 0xFF, 0x80, 0x00, true, 0},            // pin 7 driven by the port
+      {0x3FC, 0xFF, 0x00, 0x01, true, 0},            // pin 0 handed to a peripheral
+      {0x004, 0xFF, 0x80, 0x02, true, 15'000},       // the mask sees pin 0 only, an input
+      {0x3FC, 0x00, 0xFF, 0xFF, true, sim::kNever},  // without DEN every pin reads 0
+      {0x3FE, 0xFF, 0x00, 0x00, true, sim::kNever},  // a sub-word read of DATA reads 0
+      {kDir, 0xFF, 0x00, 0x00, true, 0},             // control registers are not promised
+      {kDen, 0xFF, 0x00, 0x00, true, 0},
+  };
+  for (const Case &c : cases) {
+    FakeTime time;
+    time.t = kNow;
+    sim::Gpio g{"GPIOB", 0x00003300, time};
+    const Pins pins{[](Picos t) { return static_cast<std::uint8_t>(t / 5000); }, kPeriod};
+    if (c.source) g.set_source(&pins);
+    g.write(kDen, 4, c.den);
+    g.write(kDir, 4, c.dir);
+    g.write(kAfsel, 4, c.afsel);
+    EXPECT_EQ(g.stable_until(c.offset, 4), c.expected)
+        << std::hex << "offset " << c.offset << " den " << int{c.den} << " dir " << int{c.dir} << " afsel "
+        << int{c.afsel};
+  }
 }
 
 TEST(GpioTest, ExclusiveDriveAndPullSettingsAndLock) {
