@@ -10,16 +10,6 @@
 
 namespace sim {
 
-// Levels driven onto a port's pins from outside, as functions of emulated time.
-class PinSource {
- public:
-  virtual ~PinSource() = default;
-  // Bit n = level of pin n at time `t`.
-  virtual std::uint8_t levels(Picos t) const = 0;
-  // A time after `t` before which no level of `pins` differs from levels(t) (t + 1 when not known).
-  virtual Picos next_change(Picos t, std::uint8_t /*pins*/ = 0xFF) const { return t + 1; }
-};
-
 // A level-sensitive interrupt line into the NVIC (interrupt number, not vector number).
 using IrqLine = std::function<void(unsigned irq, bool level)>;
 

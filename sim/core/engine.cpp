@@ -509,7 +509,6 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
     const FastForward::Skip skip = ff_.poll_arrival(address, cycles_, instructions_, ps_, deadline_, ps_per_cycle_);
     if (skip.passes) {
       instructions_ += skip.passes * skip.pass.instructions;
-      ff_.skipped(skip.passes * skip.pass.instructions);
       charge(skip.passes * skip.pass.cycles);
     }
   }
@@ -522,7 +521,7 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
         if (ps_ < deadline_) {
           const std::uint64_t passes = (deadline_ - ps_ + pass - 1) / pass;
           instructions_ += passes * fixed->instructions;
-          ff_.skipped(passes * fixed->instructions);
+          ff_.skipped_fixed(passes * fixed->instructions);
           charge(passes * fixed->cycles);
         }
         stop = !next_deadline();

@@ -8,6 +8,14 @@
 
 namespace sim {
 
+void FastForward::skipped_fixed(std::uint64_t instructions) {
+  skipped_ += instructions;
+  // The poll candidate's pass, or the plan's, would count these as its own.
+  poll_.armed = false;
+  tracing_ = false;
+  plan_.valid = false;
+}
+
 void FastForward::set_enabled(bool on) {
   enabled_ = on;
   fixed_ = FixedPoint{};
@@ -372,6 +380,9 @@ FastForward::Skip FastForward::apply(std::uint32_t *regs, std::uint64_t cycles, 
     probe_.write_counter_regs(regs);
     skip.passes = n;
     skip.pass = p;
+    skipped_ += n * p.instructions;
+    // The fixed-point candidates measured their passes across these: they start again.
+    spin_.fill(Candidate{});
   }
   // Passes from here known to repeat the analysed one: their compares come out the same and
   // their reads come before the horizon.

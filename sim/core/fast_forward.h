@@ -89,8 +89,8 @@ class FastForward {
   const Pass *fixed_pass(std::uint32_t head) const {
     return enabled_ && fixed_.valid && head == fixed_.head && any_activity() == fixed_.activity ? &fixed_.pass : nullptr;
   }
-  // `instructions` were counted as executed in skipped passes.
-  void skipped(std::uint64_t instructions) { skipped_ += instructions; }
+  // `instructions` were counted as executed in passes of the fixed point.
+  void skipped_fixed(std::uint64_t instructions);
   std::uint64_t skipped() const { return skipped_; }
 
  private:

@@ -30,6 +30,16 @@ class TimeSource {
   virtual Picos now() const = 0;
 };
 
+// Levels driven onto a port's pins from outside, as functions of emulated time.
+class PinSource {
+ public:
+  virtual ~PinSource() = default;
+  // Bit n = level of pin n at time `t`.
+  virtual std::uint8_t levels(Picos t) const = 0;
+  // A time after `t` before which no level of `pins` differs from levels(t) (t + 1 when not known).
+  virtual Picos next_change(Picos t, std::uint8_t /*pins*/ = 0xFF) const { return t + 1; }
+};
+
 }  // namespace sim
 
 #endif  // SIM_CORE_TIME_H

@@ -102,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"CounterOf100nsSlowPin", 7, "counter:10us", true},
                       Shape{"InterruptsMidWait", 8, "", true},
                       Shape{"DelayLoopTouchingNothing", 9, "", true},
+                      // A fixed point (the older fast-forward) that the poll one must not upset.
+                      Shape{"MemoryWordAnInterruptCounts", 10, "", true},
                       // Reads every pin of a counter changing every 10 ns: nothing is stable.
                       Shape{"InputsAlwaysChanging", 6, "counter:10ns", false}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -131,6 +131,23 @@ reset:
 1:
   subs r0, #1
   bne 1b
+#elif SHAPE == 10
+  @ Wait on a word of SRAM the SysTick handler counts up (the firmware's receive ring, shaped so):
+  @ registers and memory alike pass after pass, until the interrupt.
+  ldr r0, =0xE000E014           @ STRELOAD
+  ldr r1, =99999
+  str r1, [r0]
+  ldr r0, =0xE000E010
+  movs r1, #7
+  str r1, [r0]
+  ldr r0, =0x20000100
+1:
+  ldr r1, [r0]
+  cmp r1, #3
+  bne 1b
+  ldr r0, =0xE000E010
+  movs r1, #0
+  str r1, [r0]
 #else
 #error "SHAPE"
 #endif
@@ -147,5 +164,9 @@ IntDefaultHandler:
   .thumb_func
 systick:
   adds r4, #1
+  ldr r1, =0x20000100
+  ldr r2, [r1]
+  adds r2, #1
+  str r2, [r1]
   bx lr
   .ltorg
