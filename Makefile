@@ -5,11 +5,12 @@
 #   make test       everything above, then all tests through CTest
 #   make run        start the firmware on the simulated board, on a pseudo-terminal
 #   make flash      write the image to a board through OpenOCD
+#   make debug      gdb on the simulated board, stopped at reset (BOARD=1: on a board through OpenOCD)
 
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all firmware host test run flash deps-firmware deps-host deps-all clean
+.PHONY: all firmware host test run flash debug deps-firmware deps-host deps-all clean
 
 all: firmware host
 
@@ -43,6 +44,9 @@ run: firmware host
 
 flash: firmware
 	tools/flash
+
+debug: firmware host
+	tools/debug $(if $(BOARD),--board)
 
 clean:
 	rm -rf build

@@ -361,17 +361,24 @@ Engine::Exit Engine::step(Picos deadline) {
   const std::uint32_t start = pc();
   const std::uint64_t before = instructions_;
   resume_past_breakpoint();
-  // The instruction counter the engine adds must see every instruction from here.
-  code_changed();
+  // A code hook over all code stops before the second instruction. (Unicorn's own instruction
+  // count would do it too, but its removal flushes every translation, at a cost of about a
+  // second on this machine's next run.)
+  uc_hook h = 0;
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::step_thunk), this, 1, 0), "step hook");
+  code_changed();  // translated blocks hold no call to the new hook
   ff_.set_enabled(false);
   hook_stopped_ = false;
   debug_stop_ = false;
-  const uc_err err = uc_emu_start(uc_.get(), start | 1, kNoUntil, 0, 1);
+  stepped_ = 0;
+  hit_ = DebugHit{DebugHit::Kind::Step, 0, false};
+  const uc_err err = uc_emu_start(uc_.get(), start | 1, kNoUntil, 0, 0);
+  uc_hook_del(uc_.get(), h);
+  code_changed();  // and none of the old one: full speed again
   update_fast_forward();
   skip_breakpoint_ = 1;
   if (hook_stopped_) set_reg(UC_ARM_REG_PC, stop_pc_ | 1);
   if (debug_stop_) {
-    // A watched access in the stepped instruction: the step and the hit end together.
     debug_stop_ = false;
     set_reg(UC_ARM_REG_PC, debug_pc_ | 1);
   }
@@ -389,12 +396,22 @@ Engine::Exit Engine::step(Picos deadline) {
   if (!failure_.empty()) return Exit::Failed;
   if (!hook_stopped_) uncharge_rest_of_block(pc());
   if (hook_stopped_ && instructions_ == before) return stop_exit_;  // nothing ran: the board first
-  if (watch_hit_) {
-    watch_hit_ = false;
-  } else {
-    hit_ = DebugHit{DebugHit::Kind::Step, 0, false};
-  }
+  watch_hit_ = false;
+  // A watched access in the stepped instruction ends the step as a watchpoint hit; a breakpoint
+  // at the next instruction is simply where the step ends.
+  if (hit_.kind != DebugHit::Kind::Watchpoint) hit_ = DebugHit{DebugHit::Kind::Step, 0, false};
   return Exit::Debug;
+}
+
+void Engine::step_reached(std::uint32_t address) {
+  if (stepped_++ == 0 || debug_stop_) return;
+  debug_stop_ = true;
+  debug_pc_ = address;
+  uc_emu_stop(uc_.get());
+}
+
+void Engine::step_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
+  static_cast<Engine *>(user)->step_reached(static_cast<std::uint32_t>(address));
 }
 
 void Engine::breakpoint_reached(std::uint32_t address) {

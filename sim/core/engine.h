@@ -238,6 +238,9 @@ class Engine : public Cpu, private FastForward::Probe {
   void breakpoint_reached(std::uint32_t address);
   void watch_access(std::uint32_t address, std::uint32_t size, bool write);
   void watch_step(std::uint32_t address);
+  unsigned stepped_ = 0;  // instructions reached in a single step
+  void step_reached(std::uint32_t address);
+  static void step_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
   static void breakpoint_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
   static void watch_step_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
   static void watch_thunk(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value, void *user);
