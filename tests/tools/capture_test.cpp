@@ -1,12 +1,15 @@
 // tools/capture and tools/retime: one capture from the firmware on the simulated board, written with
 // the true sampling interval and read back by sigrok-cli; the one-line failures; the retime round trip.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -214,6 +218,79 @@ struct Pty {
 };
 
 using CaptureFailure = Scratch;
+
+// A SUMP device on a pty that answers the scan as the firmware does but ends its stream after
+// `stream_bytes`: what a stalled line looks like to sigrok.
+class ShortDevice {
+ public:
+  explicit ShortDevice(std::size_t stream_bytes) : stream_bytes_(stream_bytes) {
+    if (pty_.path.empty()) return;
+    termios t{};
+    tcgetattr(pty_.slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(pty_.slave, TCSANOW, &t);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ShortDevice() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string &path() const { return pty_.path; }
+
+ private:
+  void put(const std::vector<std::uint8_t> &bytes) {
+    for (std::size_t done = 0; done < bytes.size() && !stop_;) {
+      const ssize_t n = write(pty_.master, bytes.data() + done, bytes.size() - done);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      else std::this_thread::sleep_for(1ms);
+    }
+  }
+  void serve() {
+    const std::string name = "Quillantropex v0.1";
+    std::vector<std::uint8_t> metadata{0x01};
+    metadata.insert(metadata.end(), name.begin(), name.end());
+    metadata.insert(metadata.end(), {0x00, 0x21, 0x00, 0x00, 0x40, 0x00, 0x23, 0x00, 0x98, 0x96, 0x80, 0x40, 0x08,
+                                     0x41, 0x02, 0x00});
+    unsigned skip = 0;  // parameter bytes of a long command still to come
+    while (!stop_) {
+      pollfd p{pty_.master, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
+      std::uint8_t in[64];
+      const ssize_t n = read(pty_.master, in, sizeof in);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (skip > 0) {
+          --skip;
+        } else if (in[i] >= 0x80) {
+          skip = 4;
+        } else if (in[i] == 0x02) {
+          put({'1', 'A', 'L', 'S'});
+        } else if (in[i] == 0x04) {
+          put(metadata);
+        } else if (in[i] == 0x01) {
+          put(std::vector<std::uint8_t>(stream_bytes_, 0x55));
+        }
+      }
+    }
+  }
+
+  Pty pty_;
+  std::size_t stream_bytes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(CaptureFailure, ShortStreamIsReportedAndNothingWritten) {
+  ShortDevice device(5000);
+  ASSERT_FALSE(device.path().empty());
+  const fs::path out = dir_ / "out.sr";
+  const std::vector<std::string> argv = {PRAVOLIN_CAPTURE, "-d", device.path(), "-o", out.string()};
+  const ProcessResult r = run(argv, 30s);
+  EXPECT_EQ(r.status, 1) << describe(argv, r);
+  EXPECT_NE(r.out.find("capture: short stream: 5000 of 16384 samples arrived"), std::string::npos)
+      << describe(argv, r);
+  EXPECT_FALSE(fs::exists(out));
+}
+
 
 // Each failure: status 1 and one line naming it; nothing written.
 TEST_F(CaptureFailure, OneLineForEachFailure) {
