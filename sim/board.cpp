@@ -1,16 +1,11 @@
 #include "sim/board.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
-#include <deque>
-#include <thread>
 
 #include "sim/core/bus.h"
 #include "sim/debug/server.h"
@@ -22,6 +17,8 @@
 #include "sim/models/exceptions.h"
 #include "sim/models/gpio.h"
 #include "sim/core/memory_map.h"
+#include "sim/line/pacer.h"
+#include "sim/line/receive_line.h"
 #include "sim/models/nvic.h"
 #include "sim/models/rom.h"
 #include "sim/models/scb.h"
@@ -35,14 +32,9 @@ namespace {
 using namespace memory_map;
 constexpr unsigned kUartIrq[3] = {5, 6, 33};
 
-// The longest stretch of emulated time between looks at the outside (signals, input, wall clock).
+// The longest stretch of emulated time between looks at the outside (stop requests, input, wall clock).
 constexpr Picos kSliceFast = 10 * kPicosPerSecond / 1000;
 constexpr Picos kSliceRealtime = kPicosPerSecond / 1000;
-constexpr double kLagWarnSeconds = 0.020;
-constexpr double kWarnIntervalSeconds = 1.0;
-
-volatile std::sig_atomic_t g_signal = 0;
-void on_signal(int sig) { g_signal = sig; }
 
 const char *const kHaltHandlers[] = {"FaultISR", "NmiSR", "IntDefaultHandler"};
 
@@ -73,30 +65,15 @@ struct Board::Impl : TimeSource {
   std::unique_ptr<Exceptions> exceptions;
   std::vector<std::pair<std::uint32_t, std::string>> halt_handlers;
 
-  // The serial line's receive side: bytes from the client wait here for their frame time.
-  std::deque<std::uint8_t> rx_queue;
-  Picos rx_head_at = kNever;  // the head byte's stop bit reaches the pin
-  Picos last_rx = 0;          // when the last byte reached the UART
-  Picos last_tx = 0;          // when the last byte left the transmit pin
+  ReceiveLine rx;     // UART0's receive pin, fed from config.serial
+  Picos last_tx = 0;  // when the last byte left the transmit pin
   std::vector<std::function<void(std::uint8_t, Picos)>> tx_observers;
-
-  // Wall-clock pacing.
-  bool paced = false;
-  std::chrono::steady_clock::time_point wall_start;
-  Picos emu_start = 0;
-  std::chrono::steady_clock::time_point warn_wall;
-  Picos warn_emu = 0;
-  double worst_lag = 0;
-  double factor = 0;
-
-  struct sigaction old_int {}, old_term {}, old_hup {};
+  Pacer pacer;
+  // Set by request_stop (a signal handler, another thread), taken by the run loop.
+  std::atomic<bool> stop_requested{false};
+  static_assert(std::atomic<bool>::is_always_lock_free, "request_stop must be safe in a signal handler");
 
   explicit Impl(BoardConfig c);
-  ~Impl() override {
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-    sigaction(SIGHUP, &old_hup, nullptr);
-  }
 
   Picos now() const override { return engine ? engine->now() : 0; }
 
@@ -109,11 +86,6 @@ struct Board::Impl : TimeSource {
   // The processor's clock follows RCC/RCC2; a setting that gives no defined clock stops the run.
   void follow_clock();
   void pump_serial();
-  // Unless its time is already set, the head byte of rx_queue reaches the UART one frame after `t`,
-  // or after the last byte when that is later.
-  void arm_rx(Picos t);
-  bool deliver_rx();
-  void pace();
   RunResult stopped_message(Engine::Exit exit);
   // The top of the stack region (__stack_end__), or the reset SP when the image names none.
   std::uint32_t stack_top = 0;
@@ -214,7 +186,7 @@ struct Board::Debugger : debug::Target {
   void resume() override {
     halted = false;
     engine().resume_past_breakpoint();
-    impl().paced = false;  // pacing starts afresh: no catch-up for the halted time
+    impl().pacer.restart();  // pacing starts afresh: no catch-up for the halted time
   }
   void halt() override { halted = true; }
   void reset(bool run) override {
@@ -227,7 +199,7 @@ struct Board::Debugger : debug::Target {
   void detach() override {
     forget_points();
     halted = false;
-    impl().paced = false;
+    impl().pacer.restart();
     server->drop();
     std::fprintf(stderr, "pravolin-sim: gdb: debugger detached; the board runs on\n");
   }
@@ -320,12 +292,12 @@ bool Board::Debugger::serve() {
         std::fprintf(stderr, "pravolin-sim: gdb: debugger gone; the board runs on\n");
         forget_points();
         halted = false;
-        impl().paced = false;
+        impl().pacer.restart();
       }
     }
     if (!incoming.empty()) stub.receive(incoming.data(), incoming.size());
     if (quit || reset_pending) return false;
-    if (!halted || g_signal) return true;
+    if (!halted || impl().stop_requested.load()) return true;
     server->wait(200);
   }
 }
@@ -388,14 +360,6 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
     for (auto &observer : tx_observers) observer(byte, last_tx);
   });
   gpio_b.set_source(config.inputs.get());
-
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, &old_int);
-  sigaction(SIGTERM, &sa, &old_term);
-  // A closed terminal ends the run the same way, so the --link symlink goes with it.
-  sigaction(SIGHUP, &sa, &old_hup);
 }
 
 void Board::Impl::follow_clock() {
@@ -411,66 +375,7 @@ void Board::Impl::pump_serial() {
   if (!config.serial) return;
   std::vector<std::uint8_t> in;
   config.serial->poll_input(in);
-  rx_queue.insert(rx_queue.end(), in.begin(), in.end());
-}
-
-void Board::Impl::arm_rx(Picos t) {
-  if (rx_head_at == kNever) rx_head_at = std::max(t, last_rx) + uart0.frame_time();
-}
-
-// A received byte reaches the UART one frame after the line became free; none while the UART
-// is not receiving (the client's bytes wait, as if sent once the port is up).
-bool Board::Impl::deliver_rx() {
-  const Picos t = engine->now();
-  if (rx_queue.empty() || !uart0.receiving()) {
-    rx_head_at = kNever;
-    return false;
-  }
-  arm_rx(t);
-  if (t < rx_head_at) return false;
-  uart0.receive(rx_queue.front());
-  rx_queue.pop_front();
-  last_rx = rx_head_at;
-  rx_head_at = kNever;
-  return true;
-}
-
-void Board::Impl::pace() {
-  using namespace std::chrono;
-  const auto wall = steady_clock::now();
-  if (!paced) {
-    paced = true;
-    wall_start = wall;
-    warn_wall = wall - std::chrono::seconds(1);  // the first warning may come at once
-    emu_start = warn_emu = engine->now();
-    return;
-  }
-  const double wall_s = duration<double>(wall - wall_start).count();
-  const double emu_s = static_cast<double>(engine->now() - emu_start) / kPicosPerSecond;
-  factor = wall_s > 0 ? emu_s / wall_s : 0;
-  if (emu_s > wall_s) {
-    // Ahead of the wall clock: wait, but wake for input.
-    const int ms = static_cast<int>((emu_s - wall_s) * 1000);
-    const int fd = config.serial ? config.serial->wait_fd() : -1;
-    if (ms > 0 && fd >= 0) {
-      pollfd p{fd, POLLIN, 0};
-      poll(&p, 1, ms);
-    } else {
-      std::this_thread::sleep_for(duration<double>(emu_s - wall_s));
-    }
-    return;
-  }
-  const double lag = wall_s - emu_s;
-  worst_lag = std::max(worst_lag, lag);
-  const double since = duration<double>(wall - warn_wall).count();
-  if (lag > kLagWarnSeconds && since >= kWarnIntervalSeconds) {
-    const double window_wall = duration<double>(wall - std::max(warn_wall, wall_start)).count();
-    const double window = window_wall > 0 ? static_cast<double>(engine->now() - warn_emu) / kPicosPerSecond / window_wall : 0;
-    std::fprintf(stderr, "pravolin-sim: warning: behind real time by %.0f ms (real-time factor %.2f)\n", lag * 1000,
-                 window);
-    warn_wall = wall;
-    warn_emu = engine->now();
-  }
+  rx.push(in);
 }
 
 RunResult Board::Impl::stopped_message(Engine::Exit exit) {
@@ -508,24 +413,23 @@ RunResult Board::Impl::stopped_message(Engine::Exit exit) {
 Picos Board::Impl::next_event() const {
   Picos next = kNever;
   for (Device *d : bus.devices()) next = std::min(next, d->next_event());
-  if (rx_head_at != kNever) next = std::min(next, rx_head_at);
+  next = std::min(next, rx.next_event());
   return next;
 }
 
 Picos Board::Impl::service() {
-  deliver_rx();
   const Picos t = engine->now();
+  if (auto byte = rx.take(t, uart0.receiving(), uart0.frame_time())) uart0.receive(*byte);
   for (Device *d : bus.devices()) d->advance(t);
   follow_clock();
-  if (!rx_queue.empty() && uart0.receiving()) arm_rx(t);
+  rx.start(t, uart0.receiving(), uart0.frame_time());
   return std::max(next_event(), t + 1);
 }
 
 RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
   const Picos slice = config.speed == Speed::Realtime ? kSliceRealtime : kSliceFast;
   for (;;) {
-    if (g_signal) {
-      g_signal = 0;
+    if (stop_requested.exchange(false)) {
       if (config.serial) config.serial->flush();
       return {StopReason::Interrupted, "interrupted"};
     }
@@ -546,9 +450,9 @@ RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
       return {StopReason::TimeLimit, {}};
     }
     stop_at = std::min(until, t + slice);
-    const bool input_done = config.serial ? config.serial->input_closed() && rx_queue.empty() : rx_queue.empty();
+    const bool input_done = config.serial ? config.serial->input_closed() && rx.empty() : rx.empty();
     if (idle_exit && input_done) {
-      const Picos quiet_since = std::max(last_tx, last_rx);
+      const Picos quiet_since = std::max(last_tx, rx.last_delivered());
       if (t >= quiet_since + *idle_exit) {
         if (config.serial) config.serial->flush();
         return {StopReason::Idle, {}};
@@ -557,7 +461,7 @@ RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
     }
     const Picos deadline = std::min(stop_at, next_event);
 
-    if (config.speed == Speed::Realtime) pace();
+    if (config.speed == Speed::Realtime) pacer.pace(engine->now(), config.serial ? config.serial->wait_fd() : -1);
     const Engine::Exit exit = engine->run(std::max(deadline, t + 1));
     if (config.serial) config.serial->flush();
     switch (exit) {
@@ -711,7 +615,9 @@ void Board::on_block(std::function<void(std::uint32_t, unsigned, unsigned)> obse
   impl_->engine->on_block(std::move(observer));
 }
 
-double Board::realtime_factor() const { return impl_->factor; }
-double Board::worst_lag_seconds() const { return impl_->worst_lag; }
+double Board::realtime_factor() const { return impl_->pacer.factor(); }
+double Board::worst_lag_seconds() const { return impl_->pacer.worst_lag_seconds(); }
+
+void Board::request_stop() { impl_->stop_requested.store(true); }
 
 }  // namespace sim

@@ -51,7 +51,7 @@ enum class StopReason {
   TimeLimit,      // run_for's duration passed
   Idle,           // input at end, all of it delivered, and the line quiet for the idle time
   FirmwareStopped,// spinning in FaultISR / NmiSR / IntDefaultHandler, or a fault the board reports
-  Interrupted,    // SIGINT / SIGTERM / SIGHUP
+  Interrupted,    // request_stop (pravolin-sim: SIGINT / SIGTERM / SIGHUP)
 };
 
 struct RunResult {
@@ -69,7 +69,7 @@ class Board {
 
   // Run for `duration` of emulated time, or until the firmware stops.
   RunResult run_for(Picos duration);
-  // Run until the firmware stops, a signal arrives, or (when idle_exit is set) the board is idle:
+  // Run until the firmware stops, a stop is requested, or (when idle_exit is set) the board is idle:
   // the serial input has ended, all of it reached the UART, and nothing was sent for idle_exit.
   RunResult run(std::optional<Picos> idle_exit);
 
@@ -98,6 +98,11 @@ class Board {
   // and the worst lag behind the wall clock seen.
   double realtime_factor() const;
   double worst_lag_seconds() const;
+
+  // Ask the run to end (StopReason::Interrupted) at its next look outside, within a run slice
+  // (1 ms of emulated time realtime, 10 ms fast). Safe from a signal handler or another thread;
+  // a request made while not running ends the next run at once.
+  void request_stop();
 
  private:
   struct Impl;

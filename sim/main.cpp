@@ -1,6 +1,8 @@
 // pravolin-sim: the firmware image on the simulated board.
 #include <CLI/CLI.hpp>
+#include <signal.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
@@ -24,6 +26,39 @@ constexpr const char *kExample =
     "Exit status: 0 normal end, 1 the firmware stopped (fault handler, unimplemented ROM call,\n"
     "unmapped access), 2 bad usage or input.\n"
     "Files (--elf, vcd: inputs) must be regular files of at most 64 MiB.\n";
+
+// The board a SIGINT, SIGTERM or SIGHUP asks to stop (the run then ends as usual, status 0).
+std::atomic<sim::Board *> g_board{nullptr};
+static_assert(std::atomic<sim::Board *>::is_always_lock_free);
+void on_stop_signal(int) {
+  if (sim::Board *board = g_board.load()) board->request_stop();
+}
+
+// While it lives, SIGINT, SIGTERM and SIGHUP ask `board` to stop; the previous handlers come back after.
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(sim::Board &board) {
+    g_board.store(&board);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+    // A closed terminal ends the run the same way, so the --link symlink goes with it.
+    sigaction(SIGHUP, &sa, &old_hup_);
+  }
+  ~StopOnSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    sigaction(SIGHUP, &old_hup_, nullptr);
+    g_board.store(nullptr);
+  }
+  StopOnSignals(const StopOnSignals &) = delete;
+  StopOnSignals &operator=(const StopOnSignals &) = delete;
+
+ private:
+  struct sigaction old_int_ {}, old_term_ {}, old_hup_ {};
+};
 
 // The longest --exit-after-idle: 1000000 s, the longest duration --inputs takes.
 constexpr std::uint64_t kMaxIdleMs = 1'000'000'000;
@@ -217,6 +252,7 @@ int main(int argc, char **argv) {
       return 2;
     }
     sim::Board board(std::move(config));
+    const StopOnSignals stop_on_signals(board);
     const sim::RunResult result =
         board.run(idle_ms ? std::optional<sim::Picos>(*idle_ms * (sim::kPicosPerSecond / 1000)) : std::nullopt);
     // Checked before the run, so these print; a failure would be reported without hiding the run's status.

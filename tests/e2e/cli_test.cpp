@@ -1,11 +1,14 @@
 // The built simulator program: the serial line on stdio, and its answers to bad usage.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -90,6 +93,38 @@ TEST(Cli, DumpLengthsInDecimalAndHex) {
 
 // Idle times up to the limit are kept as they are: a long one neither wraps round to none
 // (an exit at once, before the replies) nor ends the run early.
+// Read `fd` into `out` until `want` appears (or, with `want` empty, until end of file), for at most `limit`.
+bool read_until(int fd, std::string &out, const std::string &want, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (want.empty() || out.find(want) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return want.empty();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the run the usual way: status 0, and what is printed after the run still comes.
+TEST(Cli, StopSignalsEndTheRunAsUsual) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const test_support::Spawned p =
+        test_support::spawn_merged({PRAVOLIN_SIM_EXE, "--serial", "stdio", "--dump", "sample:4"});
+    ASSERT_GE(p.pid, 0);
+    std::string out;
+    const bool booted = read_until(p.out, out, "Hello I am", std::chrono::seconds(30));
+    EXPECT_TRUE(booted) << sig << ": " << out;
+    kill(p.pid, booted ? sig : SIGKILL);
+    EXPECT_TRUE(read_until(p.out, out, "", std::chrono::seconds(30))) << sig << ": " << out;
+    close(p.out);
+    EXPECT_EQ(test_support::wait_status(p.pid), 0) << sig << ": " << out;
+    EXPECT_NE(out.find("sample @ 0x"), std::string::npos) << sig << ": " << out;
+  }
+}
+
 TEST(Cli, LongIdleTimeIsKept) {
   const ProcessResult o =
       run_sim({"--serial", "stdio", "--exit-after-idle", "18446745"}, "\x02\x04", std::chrono::seconds(3));
