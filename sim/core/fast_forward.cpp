@@ -20,6 +20,10 @@ void FastForward::set_enabled(bool on) {
   enabled_ = on;
   fixed_ = FixedPoint{};
   spin_.fill(Candidate{});
+  // Passes measured across a time off (a debugger's step) are not passes.
+  poll_ = PollCandidate{};
+  plan_.valid = false;
+  tracing_ = false;
 }
 
 void FastForward::arrival(std::uint32_t head, std::uint64_t cycles, std::uint64_t instructions) {
@@ -412,19 +416,23 @@ FastForward::Skip FastForward::poll_arrival(std::uint32_t head, std::uint64_t cy
     }
     plan_.valid = false;
   }
-  if (head != poll_.head) {
+  const bool switched = head != poll_.head;
+  if (switched) {
     if (tracing_ && quiet) return {};  // an inner loop of the traced pass
     poll_ = PollCandidate{};
     poll_.head = head;
   }
+  Backoff &b = backoffs_[(head >> 1) % backoffs_.size()];
+  if (b.head != head) b = Backoff{head, 0, 1};
   poll_.activity = activity_;
   poll_.fp_blocks = fp_blocks_;
   poll_.store_blocks = store_blocks_;
   const bool traced = tracing_;
   tracing_ = false;
-  // A pass with side effects costs only the comparison above.
-  if (!quiet || poll_.wait > 0) {
-    if (quiet) --poll_.wait;
+  // A pass with side effects, or a first arrival (a call's return is one too), costs only the
+  // comparison above.
+  if (switched || !quiet || b.wait > 0) {
+    if (quiet) --b.wait;
     poll_.armed = false;
     return {};
   }
@@ -443,16 +451,16 @@ FastForward::Skip FastForward::poll_arrival(std::uint32_t head, std::uint64_t cy
       // Decoding costs far more than a pass: where the reads change too often for it to pay
       // (or the deadline is near), the next analysis waits longer each time.
       if (skip.passes < kWorthwhile) {
-        poll_.wait = poll_.backoff;
-        poll_.backoff = std::min(poll_.backoff * 2, 1u << 16);
+        b.wait = b.backoff;
+        b.backoff = std::min(b.backoff * 2, 1u << 16);
       } else {
-        poll_.backoff = 1;
+        b.backoff = 1;
       }
       return skip;
     }
     // Not a poll of this kind: try again later, less often each time.
-    poll_.wait = poll_.backoff;
-    poll_.backoff = std::min(poll_.backoff * 2, 1u << 16);
+    b.wait = b.backoff;
+    b.backoff = std::min(b.backoff * 2, 1u << 16);
     return {};
   }
   // Record this arrival and trace the pass that starts here.

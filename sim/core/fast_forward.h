@@ -126,6 +126,10 @@ class FastForward {
     bool armed = false;  // regs and counts below are those of the last arrival
     std::uint64_t activity = 0, fp_blocks = 0, store_blocks = 0, cycles = 0, instructions = 0;
     std::uint32_t regs[kRegs] = {};
+  };
+  // How long a loop head waits before its next analysis, kept across other heads' arrivals.
+  struct Backoff {
+    std::uint32_t head = 1;
     unsigned wait = 0;     // quiet arrivals to let pass before the next try
     unsigned backoff = 1;
   };
@@ -169,6 +173,7 @@ class FastForward {
   bool tracing_ = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> trace_;  // blocks of the pass being traced
   PollCandidate poll_;
+  std::array<Backoff, 256> backoffs_{};  // direct-mapped by head
   PollPlan plan_;
 };
 
