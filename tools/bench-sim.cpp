@@ -1,7 +1,14 @@
 // bench-sim: how fast and how faithfully the simulator runs the firmware image.
 //
-// Usage: bench-sim [--elf PATH] [--realtime] [--speed-only]
+// Usage: bench-sim [--elf PATH] [--realtime] [--speed-only] [--phases-only]
 //
+// First a table by phase, each run with the fast-forward on and again with it off:
+//   boot (reset to the greeting), wait (the run command's wait for an input change, 20-ms
+//   square on pin 0), capture (the change to the first sample byte), stream (the rest of the
+//   samples), and a time-out session (quiet inputs: the wait runs out after 268,435,455 polls,
+//   then the capture and the stream); each with its emulated and wall time, real-time factor,
+//   engine MIPS (instructions run on the engine per wall second) and fast-forwarded share.
+// Then:
 // Boots the image in fast mode, sends the SUMP run command with a counter on the inputs,
 // and takes the 16384-sample stream; then prints
 //   - emulated MIPS (instructions per wall-clock microsecond) and the real-time factor
@@ -21,6 +28,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +155,92 @@ Run run_once(const std::string &elf, sim::Speed speed, LoopProbe *probe) {
   return r;
 }
 
+// Counts of a board at one moment.
+struct Mark {
+  sim::Picos emu = 0;
+  double wall = 0;
+  std::uint64_t instructions = 0, fast_forwarded = 0;
+};
+
+struct Phase {
+  const char *name;
+  Mark from, to;
+};
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The phases of an ordinary session and of a time-out session on one board each.
+std::vector<Phase> run_phases(const std::string &elf, bool fast_forward) {
+  std::vector<Phase> phases;
+  for (const bool timeout : {false, true}) {
+    auto serial = std::make_unique<sim::MemoryStream>();
+    sim::MemoryStream *line = serial.get();
+    sim::BoardConfig config;
+    config.elf_path = elf;
+    config.serial = std::move(serial);
+    if (!timeout) config.inputs = sim::parse_inputs("square:0:20ms");
+    config.fast_forward = fast_forward;
+    sim::Board board(std::move(config));
+    std::size_t received = 0;
+    board.on_line_tx([&](std::uint8_t, sim::Picos) { ++received; });
+    const auto mark = [&board] { return Mark{board.now(), wall_seconds(), board.instructions(), board.fast_forwarded()}; };
+    // Short phases end within 100 us of their last byte, long ones within 1 ms (each run_for has a cost of its own).
+    const auto run_until = [&](std::size_t bytes) {
+      const sim::Picos step = sim::kPicosPerSecond / (bytes <= kGreeting + 1 ? 10'000 : 1'000);
+      while (received < bytes && board.now() < kLimit * 4) {
+        if (board.run_for(step).reason == sim::StopReason::FirmwareStopped) throw std::runtime_error("the firmware stopped");
+      }
+      if (received < bytes) throw std::runtime_error("the session did not complete");
+    };
+    Mark m = mark();
+    run_until(kGreeting);
+    if (!timeout) phases.push_back({"boot", m, mark()});
+    line->push_input({kRun});
+    m = mark();
+    if (timeout) {
+      run_until(kGreeting + kSamples);
+      phases.push_back({"time-out session (quiet inputs)", m, mark()});
+      continue;
+    }
+    const sim::Picos edge = 10 * sim::kPicosPerSecond / 1000;  // the square's first change
+    board.run_for(edge - board.now());
+    phases.push_back({"wait (for the input change)", m, mark()});
+    m = mark();
+    run_until(kGreeting + 1);
+    phases.push_back({"capture (to the first sample byte)", m, mark()});
+    m = mark();
+    run_until(kGreeting + kSamples);
+    phases.push_back({"stream", m, mark()});
+  }
+  return phases;
+}
+
+void print_phases(const std::vector<Phase> &on, const std::vector<Phase> &off) {
+  std::printf("| %-36s | %12s | %10s | %10s | %9s | %8s | %10s | %10s | %9s |\n", "phase", "emulated", "wall",
+              "real-time", "MIPS", "skipped", "wall (off)", "real-time", "MIPS");
+  std::printf("|%s|%s:|%s:|%s:|%s:|%s:|%s:|%s:|%s:|\n", std::string(38, '-').c_str(), std::string(13, '-').c_str(),
+              std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(9, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(10, '-').c_str());
+  for (std::size_t i = 0; i < on.size() && i < off.size(); ++i) {
+    const auto fields = [](const Phase &p, double &emu, double &wall, double &mips, double &share) {
+      emu = static_cast<double>(p.to.emu - p.from.emu) / sim::kPicosPerSecond;
+      wall = p.to.wall - p.from.wall;
+      const double instructions = static_cast<double>(p.to.instructions - p.from.instructions);
+      const double skipped = static_cast<double>(p.to.fast_forwarded - p.from.fast_forwarded);
+      mips = wall > 0 ? (instructions - skipped) / wall / 1e6 : 0;
+      share = instructions > 0 ? 100 * skipped / instructions : 0;
+    };
+    double emu, wall, mips, share, emu_off, wall_off, mips_off, share_off;
+    fields(on[i], emu, wall, mips, share);
+    fields(off[i], emu_off, wall_off, mips_off, share_off);
+    std::printf("| %-36s | %10.4f s | %8.4f s | %10.2f | %9.1f | %6.1f %% | %8.4f s | %10.2f | %9.1f |\n", on[i].name,
+                emu, wall, emu / wall, mips, share, wall_off, emu_off / wall_off, mips_off);
+  }
+}
+
 void row(const char *what, const std::string &value) { std::printf("| %-44s | %-30s |\n", what, value.c_str()); }
 
 std::string fmt(const char *f, double v) {
@@ -168,6 +262,7 @@ int main(int argc, char **argv) {
   std::string elf = PRAVOLIN_DEFAULT_ELF;
   bool realtime = false;
   bool speed_only = false;
+  bool phases_only = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--elf") && i + 1 < argc) {
       elf = argv[++i];
@@ -175,12 +270,21 @@ int main(int argc, char **argv) {
       realtime = true;
     } else if (!std::strcmp(argv[i], "--speed-only")) {
       speed_only = true;
+    } else if (!std::strcmp(argv[i], "--phases-only")) {
+      phases_only = true;
     } else {
-      std::fprintf(stderr, "usage: bench-sim [--elf PATH] [--realtime] [--speed-only]\n");
+      std::fprintf(stderr, "usage: bench-sim [--elf PATH] [--realtime] [--speed-only] [--phases-only]\n");
       return 2;
     }
   }
   try {
+    if (!speed_only) {
+      const std::vector<Phase> on = run_phases(elf, true);
+      const std::vector<Phase> off = run_phases(elf, false);
+      print_phases(on, off);
+      std::printf("\n");
+      if (phases_only) return 0;
+    }
     // Timing run without the block observer, which costs host time of its own.
     const Run fast = run_once(elf, sim::Speed::Fast, nullptr);
     LoopProbe probe;
