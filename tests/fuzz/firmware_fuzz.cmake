@@ -1,29 +1,25 @@
 # The firmware fuzz target (firmware_fuzz.cpp): the firmware's sources with the single-threaded
-# fake of the platform seam and the reference model, built as one program. Included by
-# tests/fuzz/CMakeLists.txt (a replay of the seed corpus in the suite) and by the libFuzzer
-# build (fuzz_firmware).
-set(PRAVOLIN_FIRMWARE_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(PRAVOLIN_FIRMWARE_FUZZ_CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/firmware)
+# fake of the platform seam and the reference model, as one program. The host build replays its
+# seeds (tests/CMakeLists.txt); the fuzz build makes it a libFuzzer target:
+#   pravolin_fuzz_target(firmware SOURCES ${PRAVOLIN_FIRMWARE_FUZZ_SOURCES})
+#   pravolin_firmware_fuzz_setup(fuzz_firmware)
+set(PRAVOLIN_FIRMWARE_FUZZ_SEEDS ${CMAKE_CURRENT_LIST_DIR}/seeds/firmware)
+set(PRAVOLIN_FIRMWARE_FUZZ_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/firmware_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/utils/uartstdio.cpp
+  ${CMAKE_SOURCE_DIR}/pravolin.cpp
+  ${CMAKE_SOURCE_DIR}/tests/platform/fake_platform.cpp
+  ${CMAKE_SOURCE_DIR}/tests/platform/step_platform.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/sump_model.cpp)
 
-# pravolin_firmware_fuzz(name SOURCES extra... FLAGS options...): the target with `extra`
-# sources (a main, or none with libFuzzer's), compiled and linked with `options`.
-function(pravolin_firmware_fuzz name)
-  cmake_parse_arguments(F "" "" "SOURCES;FLAGS" ${ARGN})
-  add_executable(${name}
-    ${PRAVOLIN_FIRMWARE_FUZZ_DIR}/firmware_fuzz.cpp
-    ${CMAKE_SOURCE_DIR}/utils/uartstdio.cpp
-    ${CMAKE_SOURCE_DIR}/pravolin.cpp
-    ${CMAKE_SOURCE_DIR}/tests/platform/fake_platform.cpp
-    ${CMAKE_SOURCE_DIR}/tests/platform/step_platform.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/sump_model.cpp
-    ${F_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/platform/backend)
-  target_compile_definitions(${name} PRIVATE PLATFORM_FAKE)
-  # The firmware's `main` never returns; the target drives its pieces.
+# pravolin_firmware_fuzz_setup(target): what a target built from PRAVOLIN_FIRMWARE_FUZZ_SOURCES
+# needs: the host backend of the seam, the host's name for `index`, the firmware's `main` out
+# of the way (it never returns; the target drives its pieces), threads for the fake.
+function(pravolin_firmware_fuzz_setup target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/platform/backend)
+  target_compile_definitions(${target} PRIVATE PLATFORM_FAKE)
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/pravolin.cpp DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                APPEND PROPERTY COMPILE_DEFINITIONS main=pravolin_main)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Werror ${F_FLAGS})
-  target_link_options(${name} PRIVATE ${F_FLAGS})
   find_package(Threads REQUIRED)
-  target_link_libraries(${name} PRIVATE Threads::Threads)
+  target_link_libraries(${target} PRIVATE Threads::Threads)
 endfunction()

@@ -121,6 +121,7 @@ class Host {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   power_on();
+  fake::state().record_calls = false;
   std::uint32_t level = 0;
   fake::state().port_b = [&level] { return level++; };
   Host host(data, size);

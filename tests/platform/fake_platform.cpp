@@ -56,6 +56,7 @@ std::string hex(std::uint32_t v) {
 }
 
 void record(const char *name, std::initializer_list<std::uint32_t> args) {
+  if (!g_state.record_calls) return;
   std::string call = name;
   call += '(';
   bool first = true;

@@ -33,6 +33,7 @@ struct State {
   Uart uart[3];                       // UART0..2, by port number
   std::vector<std::string> calls;     // every platform call, in order
   bool record_uart_data = false;      // also record the byte-level UART calls (entries 11-15)
+  bool record_calls = true;           // false: record nothing (long runs: the fuzz target)
   bool nvic_enabled[155] = {};        // by vector number
   bool primask = false;               // true: processor interrupts masked
   std::function<std::uint32_t()> port_b;  // GPIOPinRead(0x40005000, ...) source; 0 when empty
