@@ -3,6 +3,7 @@
 #include "sim/models/rom.h"
 
 #include "sim/core/memory_map.h"
+#include "sim/models/exception_numbers.h"
 #include "sim/models/uart_regs.h"
 
 #include <unicorn/unicorn.h>
@@ -38,8 +39,6 @@ constexpr TableInfo kTables[kTableCount] = {
 // ARMv7-M B3.2.20 CPACR: CP10 and CP11 full access; B3.2.2x FPCCR: ASPEN 31, LSPEN 30.
 constexpr std::uint32_t kCpacrFpFull = 0xFu << 20;
 constexpr std::uint32_t kFpccrAspenLspen = 0xC0000000u;
-
-constexpr unsigned kVectorIrq0 = 16;  // vector number of interrupt 0
 
 struct Args {
   std::uint32_t r[4];
@@ -217,10 +216,10 @@ Result uart_int_clear(Ctx &c, const Args &a) {
 
 // --- IC table ---
 bool irq_of_vector(Ctx &c, std::uint32_t vector, const char *call, unsigned &irq) {
-  if (vector < kVectorIrq0 || vector - kVectorIrq0 >= Nvic::kInterrupts)
+  if (vector < exception_numbers::kFirstInterrupt || vector - exception_numbers::kFirstInterrupt >= Nvic::kInterrupts)
     return fail(c, std::string("ROM ") + call + ": vector " + std::to_string(vector) +
                        " is not a modelled interrupt");
-  irq = vector - kVectorIrq0;
+  irq = vector - exception_numbers::kFirstInterrupt;
   return true;
 }
 Result int_enable(Ctx &c, const Args &a) {
