@@ -53,31 +53,34 @@ std::uint8_t Gpio::pins() const {
   return static_cast<std::uint8_t>(level & den_ & ~afsel_);
 }
 
-bool Gpio::read(std::uint32_t offset, unsigned /*size*/, std::uint32_t &value) {
-  if (offset <= kDataEnd + 3) {
-    // Address bits 9:2 of the access select the pins it sees; pins live in bits 7:0.
-    const std::uint8_t mask = static_cast<std::uint8_t>(offset >> 2);
-    value = (offset & 3) == 0 ? (pins() & mask) : 0;
-    return true;
+bool Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+  // A byte or halfword access reaches its lanes of the 32-bit register (the pins are in bits 7:0;
+  // the bus's lane rule, unconfirmed for this chip's GPIO module).
+  const Lanes lanes(offset, size);
+  std::uint32_t word = 0;
+  if (lanes.reg <= kDataEnd) {
+    // Address bits 9:2 of the access select the pins it sees.
+    word = pins() & static_cast<std::uint8_t>(lanes.reg >> 2);
+  } else {
+    switch (lanes.reg) {
+      case kDir: word = dir_; break;
+      case kAfsel: word = afsel_; break;
+      case kDr2r: word = dr2r_; break;
+      case kDr4r: word = dr4r_; break;
+      case kDr8r: word = dr8r_; break;
+      case kOdr: word = odr_; break;
+      case kPur: word = pur_; break;
+      case kPdr: word = pdr_; break;
+      case kSlr: word = slr_; break;
+      case kDen: word = den_; break;
+      case kLock: word = locked_ ? 1 : 0; break;
+      case kCr: word = kCommitAll; break;
+      case kAmsel: word = amsel_; break;
+      case kPctl: word = pctl_; break;
+      default: return false;
+    }
   }
-  if (offset & 3) return false;  // sub-word access into a control register
-  switch (offset) {
-    case kDir: value = dir_; break;
-    case kAfsel: value = afsel_; break;
-    case kDr2r: value = dr2r_; break;
-    case kDr4r: value = dr4r_; break;
-    case kDr8r: value = dr8r_; break;
-    case kOdr: value = odr_; break;
-    case kPur: value = pur_; break;
-    case kPdr: value = pdr_; break;
-    case kSlr: value = slr_; break;
-    case kDen: value = den_; break;
-    case kLock: value = locked_ ? 1 : 0; break;
-    case kCr: value = kCommitAll; break;
-    case kAmsel: value = amsel_; break;
-    case kPctl: value = pctl_; break;
-    default: return false;
-  }
+  value = lanes.read(word);
   return true;
 }
 
@@ -91,34 +94,33 @@ Picos Gpio::stable_until(std::uint32_t offset, unsigned /*size*/) const {
   return source_->next_change(time_.now(), static_cast<std::uint8_t>(mask & den_));
 }
 
-bool Gpio::write(std::uint32_t offset, unsigned /*size*/, std::uint32_t value) {
-  if (offset <= kDataEnd + 3) {
+bool Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  const Lanes lanes(offset, size);
+  if (lanes.reg <= kDataEnd) {
     // Only the masked pins change; a write into bits 15:8 or above reaches no pin.
-    if ((offset & 3) == 0) {
-      const std::uint8_t mask = static_cast<std::uint8_t>(offset >> 2);
-      data_ = static_cast<std::uint8_t>((data_ & ~mask) | (value & mask));
-    }
+    const std::uint8_t mask = static_cast<std::uint8_t>(lanes.reg >> 2);
+    data_ = static_cast<std::uint8_t>((data_ & ~mask) | (lanes.merge(data_, value) & mask));
     return true;
   }
-  if (offset & 3) return false;
-  const auto pinbits = static_cast<std::uint8_t>(value);
-  switch (offset) {
-    case kDir: dir_ = pinbits; break;
-    case kAfsel: afsel_ = pinbits; break;
+  // A one-bit-per-pin register after the write: its lanes from `value`, the rest as they were.
+  const auto pins_of = [&](std::uint8_t old) { return static_cast<std::uint8_t>(lanes.merge(old, value)); };
+  switch (lanes.reg) {
+    case kDir: dir_ = pins_of(dir_); break;
+    case kAfsel: afsel_ = pins_of(afsel_); break;
     // 10.5: setting a pin's bit in one drive-strength register clears it in the other two.
-    case kDr2r: dr2r_ = pinbits; dr4r_ &= ~pinbits; dr8r_ &= ~pinbits; break;
-    case kDr4r: dr4r_ = pinbits; dr2r_ &= ~pinbits; dr8r_ &= ~pinbits; break;
-    case kDr8r: dr8r_ = pinbits; dr2r_ &= ~pinbits; dr4r_ &= ~pinbits; break;
-    case kOdr: odr_ = pinbits; break;
+    case kDr2r: dr2r_ = pins_of(dr2r_); dr4r_ &= ~dr2r_; dr8r_ &= ~dr2r_; break;
+    case kDr4r: dr4r_ = pins_of(dr4r_); dr2r_ &= ~dr4r_; dr8r_ &= ~dr4r_; break;
+    case kDr8r: dr8r_ = pins_of(dr8r_); dr2r_ &= ~dr8r_; dr4r_ &= ~dr8r_; break;
+    case kOdr: odr_ = pins_of(odr_); break;
     // 10.5: setting a pull-up clears the pull-down of that pin and the other way round.
-    case kPur: pur_ = pinbits; pdr_ &= ~pinbits; break;
-    case kPdr: pdr_ = pinbits; pur_ &= ~pinbits; break;
-    case kSlr: slr_ = pinbits; break;
-    case kDen: den_ = pinbits; break;
-    case kLock: locked_ = value != kUnlockKey; break;
+    case kPur: pur_ = pins_of(pur_); pdr_ &= ~pur_; break;
+    case kPdr: pdr_ = pins_of(pdr_); pur_ &= ~pdr_; break;
+    case kSlr: slr_ = pins_of(slr_); break;
+    case kDen: den_ = pins_of(den_); break;
+    case kLock: locked_ = lanes.place(value) != kUnlockKey; break;  // the key is a word
     case kCr: break;  // every commit bit is fixed at 1 on these ports
-    case kAmsel: amsel_ = pinbits; break;
-    case kPctl: pctl_ = value; break;
+    case kAmsel: amsel_ = pins_of(amsel_); break;
+    case kPctl: pctl_ = lanes.merge(pctl_, value); break;
     default: return false;
   }
   return true;

@@ -44,16 +44,21 @@ std::uint32_t pack(const Array &bits, unsigned word) {
 
 }  // namespace
 
+std::uint32_t Nvic::priority_word(std::uint32_t offset) const {
+  const unsigned first = (offset & ~3u) - kIpr;
+  std::uint32_t word = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    if (first + i < kInterrupts) word |= static_cast<std::uint32_t>(priority_[first + i]) << (8 * i);
+  }
+  return word;
+}
+
 std::string Nvic::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
 
 bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   unsigned word = 0;
   if (offset >= kIpr && offset < kIprEnd + 3) {
-    value = 0;
-    for (unsigned i = 0; i < size; ++i) {
-      const unsigned irq = offset - kIpr + i;
-      if (irq < kInterrupts) value |= static_cast<std::uint32_t>(priority_[irq]) << (8 * i);
-    }
+    value = Lanes(offset, size).read(priority_word(offset));
     return true;
   }
   if (size != 4) return false;
@@ -72,9 +77,12 @@ bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
 bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   unsigned word = 0;
   if (offset >= kIpr && offset < kIprEnd + 3) {
-    for (unsigned i = 0; i < size; ++i) {
-      const unsigned irq = offset - kIpr + i;
-      if (irq < kInterrupts) priority_[irq] = static_cast<std::uint8_t>(value >> (8 * i)) & kPriorityBits;
+    // B3.4.9: byte, halfword and word accesses; each byte is one interrupt's priority.
+    const Lanes lanes(offset, size);
+    const std::uint32_t merged = lanes.merge(priority_word(offset), value);
+    for (unsigned i = 0; i < 4; ++i) {
+      const unsigned irq = lanes.reg - kIpr + i;
+      if (irq < kInterrupts) priority_[irq] = static_cast<std::uint8_t>(merged >> (8 * i)) & kPriorityBits;
     }
     update_deliverable();
     return true;

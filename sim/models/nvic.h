@@ -44,6 +44,8 @@ class Nvic : public Device {
   std::array<bool, kInterrupts> line_{};
   std::array<std::uint8_t, kInterrupts> priority_{};
   int deliverable_ = -1;
+  // The IPR word holding `offset`'s priority byte: four interrupts' priorities.
+  std::uint32_t priority_word(std::uint32_t offset) const;
   // Recomputes deliverable_; called after every change of enable, pending, active or priority state.
   void update_deliverable();
 };

@@ -69,13 +69,13 @@ void Scb::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::ui
 }
 
 bool Scb::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  if (size != 4 && !(offset >= kShpr1 && offset < kShpr3 + 4)) return false;
-  if (offset >= kShpr1 && offset < kShpr3 + 4) {
-    const std::uint32_t word = shpr_[(offset - kShpr1) / 4];
-    const unsigned shift = 8 * (offset & 3);
-    value = size == 4 ? word : (word >> shift) & (size == 1 ? 0xFF : 0xFFFF);
+  const Lanes lanes(offset, size);
+  // B3.2.10-12: the priority registers take byte, halfword and word accesses; the others words only.
+  if (lanes.reg >= kShpr1 && lanes.reg <= kShpr3) {
+    value = lanes.read(shpr_[(lanes.reg - kShpr1) / 4]);
     return true;
   }
+  if (size != 4) return false;
   switch (offset) {
     case kCpuid: value = kCpuidValue; return true;
     case kIcsr:
@@ -102,11 +102,10 @@ bool Scb::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
 }
 
 bool Scb::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (offset >= kShpr1 && offset < kShpr3 + 4) {
-    std::uint32_t &word = shpr_[(offset - kShpr1) / 4];
-    const unsigned shift = 8 * (offset & 3);
-    const std::uint32_t mask = (size == 4 ? 0xFFFFFFFF : size == 2 ? 0xFFFF : 0xFF) << shift;
-    word = (word & ~mask) | ((value << shift) & mask & kPriorityBits);
+  const Lanes lanes(offset, size);
+  if (lanes.reg >= kShpr1 && lanes.reg <= kShpr3) {
+    std::uint32_t &word = shpr_[(lanes.reg - kShpr1) / 4];
+    word = lanes.merge(word, value) & kPriorityBits;
     return true;
   }
   if (size != 4) return false;

@@ -80,21 +80,6 @@ std::uint32_t oscillator_hz(unsigned oscsrc, std::uint32_t rcc) {
   }
 }
 
-// Sub-word read of a 32-bit register.
-std::uint32_t lane(std::uint32_t word, std::uint32_t offset, unsigned size) {
-  const unsigned shift = (offset & 3) * 8;
-  const std::uint32_t mask = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1);
-  return (word >> shift) & mask;
-}
-
-// Sub-word write merged into a 32-bit register.
-std::uint32_t merge(std::uint32_t old, std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (size >= 4) return value;
-  const unsigned shift = (offset & 3) * 8;
-  const std::uint32_t mask = ((1u << (size * 8)) - 1) << shift;
-  return (old & ~mask) | ((value << shift) & mask);
-}
-
 }  // namespace
 
 std::string SysCtl::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
@@ -114,9 +99,9 @@ void SysCtl::update_pll() {
 }
 
 bool SysCtl::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  const std::uint32_t reg = offset & ~3u;
+  const Lanes lanes(offset, size);
   std::uint32_t word = 0;
-  switch (reg) {
+  switch (lanes.reg) {
     case kRis: word = ris_; break;
     case kMisc: word = 0; break;  // masked status: IMC is not modelled, so nothing is unmasked
     case kRcc: word = rcc_; break;
@@ -132,26 +117,26 @@ bool SysCtl::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
     case kPrBase + static_cast<std::uint32_t>(Group::Uart): word = rcgcuart_; break;
     default: return false;
   }
-  value = lane(word, offset, size);
+  value = lanes.read(word);
   return true;
 }
 
 bool SysCtl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  const std::uint32_t reg = offset & ~3u;
-  switch (reg) {
+  const Lanes lanes(offset, size);
+  switch (lanes.reg) {
     case kRis: break;  // read-only
-    case kMisc: ris_ &= ~merge(0, offset, size, value); break;  // write 1 to clear
-    case kRcc: rcc_ = merge(rcc_, offset, size, value); update_pll(); break;
-    case kGpioHbCtl: gpiohbctl_ = merge(gpiohbctl_, offset, size, value); break;
-    case kRcc2: rcc2_ = merge(rcc2_, offset, size, value); update_pll(); break;
+    case kMisc: ris_ &= ~lanes.place(value); break;  // write 1 to clear
+    case kRcc: rcc_ = lanes.merge(rcc_, value); update_pll(); break;
+    case kGpioHbCtl: gpiohbctl_ = lanes.merge(gpiohbctl_, value); break;
+    case kRcc2: rcc2_ = lanes.merge(rcc2_, value); update_pll(); break;
     case kPllStat: break;  // read-only
     case kPpBase + static_cast<std::uint32_t>(Group::Gpio):
     case kPpBase + static_cast<std::uint32_t>(Group::Uart): break;  // read-only
     case kRcgcBase + static_cast<std::uint32_t>(Group::Gpio):
-      rcgcgpio_ = merge(rcgcgpio_, offset, size, value) & kPresentGpio;
+      rcgcgpio_ = lanes.merge(rcgcgpio_, value) & kPresentGpio;
       break;
     case kRcgcBase + static_cast<std::uint32_t>(Group::Uart):
-      rcgcuart_ = merge(rcgcuart_, offset, size, value) & kPresentUart;
+      rcgcuart_ = lanes.merge(rcgcuart_, value) & kPresentUart;
       break;
     case kPrBase + static_cast<std::uint32_t>(Group::Gpio):
     case kPrBase + static_cast<std::uint32_t>(Group::Uart): break;  // read-only

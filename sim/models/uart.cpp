@@ -156,10 +156,12 @@ void Uart::write_dr(std::uint32_t value) {
 }
 
 bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  if (offset & 3) return false;
+  // A byte or halfword read takes its lanes of the register and has the read's effects
+  // (a read of any lane of DR takes the entry; unconfirmed for sub-word reads).
+  const Lanes lanes(offset, size);
   advance(time_.now());
   std::uint32_t v = 0;
-  switch (offset) {
+  switch (lanes.reg) {
     case kDr: v = read_dr(); break;
     case kRsr: v = rsr_; break;
     case kFr: v = flags(); break;
@@ -175,46 +177,51 @@ bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
     case kPp: v = kPpValue; break;
     case kCc: v = cc_; break;
     default:
-      if (offset < kIdFirst || offset > kIdLast) return false;
-      v = kIdBytes[(offset - kIdFirst) / 4];
+      if (lanes.reg < kIdFirst || lanes.reg > kIdLast) return false;
+      v = kIdBytes[(lanes.reg - kIdFirst) / 4];
   }
   update_irq();
-  value = size >= 4 ? v : v & ((1u << (size * 8)) - 1);
+  value = lanes.read(v);
   return true;
 }
 
-bool Uart::write(std::uint32_t offset, unsigned /*size*/, std::uint32_t value) {
-  if (offset & 3) return false;
+bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  // A byte or halfword write changes its lanes of the register. DR's data is bits 7:0:
+  // a write that misses them is not modelled.
+  const Lanes lanes(offset, size);
+  if (lanes.reg == kDr && !lanes.low_byte()) return false;
   advance(time_.now());
-  switch (offset) {
+  switch (lanes.reg) {
     case kDr: write_dr(value); break;
     case kRsr: rsr_ = 0; break;  // UARTECR: any write clears the error flags
     case kFr: break;             // read-only
-    case kIbrd: ibrd_ = value & 0xFFFF; break;
-    case kFbrd: fbrd_ = value & 0x3F; break;
+    case kIbrd: ibrd_ = lanes.merge(ibrd_, value) & 0xFFFF; break;
+    case kFbrd: fbrd_ = lanes.merge(fbrd_, value) & 0x3F; break;
     case kLcrh:
       // A new divisor takes effect at an LCRH write.
-      lcrh_ = value & 0xFF;
+      lcrh_ = lanes.merge(lcrh_, value) & 0xFF;
       ibrd_latched_ = ibrd_;
       fbrd_latched_ = fbrd_;
       start_frame(time_.now());
       break;
     case kCtl:
-      ctl_ = value & 0xFFFF;
+      ctl_ = lanes.merge(ctl_, value) & 0xFFFF;
       start_frame(time_.now());
       break;
-    case kIfls: ifls_ = value & 0x3F; break;
-    case kIm: im_ = value & kIntMask; break;
+    case kIfls: ifls_ = lanes.merge(ifls_, value) & 0x3F; break;
+    case kIm: im_ = lanes.merge(im_, value) & kIntMask; break;
     case kRis:
     case kMis: break;  // read-only
-    case kIcr:
-      ris_ &= ~value;
-      if (value & kIntRt) rx_timed_out_ = false;
+    case kIcr: {
+      const std::uint32_t clear = lanes.place(value);
+      ris_ &= ~clear;
+      if (clear & kIntRt) rx_timed_out_ = false;
       break;
+    }
     case kPp: break;  // read-only
-    case kCc: cc_ = value & 0xF; break;
+    case kCc: cc_ = lanes.merge(cc_, value) & 0xF; break;
     default:
-      if (offset < kIdFirst || offset > kIdLast) return false;
+      if (lanes.reg < kIdFirst || lanes.reg > kIdLast) return false;
       break;  // identification registers are read-only
   }
   update_irq();

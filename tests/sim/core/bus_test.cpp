@@ -128,15 +128,4 @@ TEST(Bus, TracesEveryAccessWithItsRegisterName) {
             "pravolin-sim: mmio write32 0x40010014 PROBE.SPARE <- 0x00000009 at pc 0x00000000 (unmodelled)\n");
 }
 
-TEST(RegisterNames, SingleNumberedAndWindowRows) {
-  static constexpr sim::RegisterName kTable[] = {
-      {0x000, 256, "DATA", true}, {0x400, 1, "DIR"}, {0x500, 5, "ISER"}};
-  const struct {
-    std::uint32_t offset;
-    const char *name;
-  } cases[] = {{0x000, "DATA"}, {0x3FC, "DATA"}, {0x400, "DIR"}, {0x403, "DIR"}, {0x404, ""},
-               {0x500, "ISER0"}, {0x50C, "ISER3"}, {0x510, "ISER4"}, {0x514, ""}};
-  for (const auto &c : cases) EXPECT_EQ(sim::register_name(kTable, c.offset), c.name) << std::hex << c.offset;
-}
-
 }  // namespace

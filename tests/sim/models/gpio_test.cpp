@@ -166,6 +166,36 @@ TEST(GpioTest, ExclusiveDriveAndPullSettingsAndLock) {
   EXPECT_EQ(rd(g, kLock), 1u);
 }
 
+// Byte and halfword accesses reach their lanes of the 32-bit register, as word accesses do.
+TEST(GpioTest, ByteAndHalfwordAccessesReachTheirLanes) {
+  FakeTime time;
+  sim::Gpio g{"GPIOA", 0x00222211, time};
+  g.set_source([](Picos) -> std::uint8_t { return 0x5A; });
+  g.write(kDen, 1, 0xFF);
+  struct Read { std::uint32_t offset; unsigned size; std::uint32_t value; };
+  for (const Read r : {Read{kPctl, 1, 0x11}, Read{kPctl + 1, 1, 0x22}, Read{kPctl + 2, 2, 0x0022},
+                       Read{kPctl, 2, 0x2211}, Read{kDen, 1, 0xFF}, Read{kDen + 1, 1, 0},
+                       Read{0x3FC, 1, 0x5A}, Read{0x3FC, 2, 0x5A}, Read{0x3FD, 1, 0}, Read{0x03C, 1, 0x0A}}) {
+    std::uint32_t v = 0xDEADBEEF;
+    ASSERT_TRUE(g.read(r.offset, r.size, v)) << std::hex << r.offset << "/" << r.size;
+    EXPECT_EQ(v, r.value) << std::hex << r.offset << "/" << r.size;
+  }
+  struct Write { std::uint32_t offset; unsigned size; std::uint32_t value; std::uint32_t reg; std::uint32_t after; };
+  const Write writes[] = {
+      {kPctl + 1, 1, 0x33, kPctl, 0x00223311},  // one field pair, the others kept
+      {kPctl + 2, 2, 0x4455, kPctl, 0x44553311},
+      {kDir, 1, 0x0F, kDir, 0x0F},
+      {kDir + 1, 1, 0xFF, kDir, 0x0F},          // bits 15:8: no pin
+      {kDr8r, 2, 0x0003, kDr2r, 0xFC},          // still exclusive with DR2R
+      {0x3FC, 1, 0xC3, 0x3FC, 0x53},            // outputs 3:0 show the latch, inputs 7:4 the pins
+      {0x3FD, 1, 0x00, 0x3FC, 0x53},            // no pin in bits 15:8 of DATA
+  };
+  for (const Write &w : writes) {
+    ASSERT_TRUE(g.write(w.offset, w.size, w.value)) << std::hex << w.offset << "/" << w.size;
+    EXPECT_EQ(rd(g, w.reg), w.after) << std::hex << w.offset << "/" << w.size;
+  }
+}
+
 TEST(GpioTest, RomOperationsSetPctlAfselAndDen) {
   FakeTime time;
   sim::Gpio g{"GPIOA", 0x00222211, time};
