@@ -170,7 +170,8 @@ TEST(GpioTest, ExclusiveDriveAndPullSettingsAndLock) {
 TEST(GpioTest, ByteAndHalfwordAccessesReachTheirLanes) {
   FakeTime time;
   sim::Gpio g{"GPIOA", 0x00222211, time};
-  g.set_source([](Picos) -> std::uint8_t { return 0x5A; });
+  const Pins pins{[](Picos) -> std::uint8_t { return 0x5A; }};
+  g.set_source(&pins);
   g.write(kDen, 1, 0xFF);
   struct Read { std::uint32_t offset; unsigned size; std::uint32_t value; };
   for (const Read r : {Read{kPctl, 1, 0x11}, Read{kPctl + 1, 1, 0x22}, Read{kPctl + 2, 2, 0x0022},
