@@ -1,16 +1,19 @@
-# Thin front end over the CMake presets `firmware` and `host`.
+# Thin front end over the CMake presets `firmware`, `host` and `fuzz`.
 #   make            firmware image and host build (tests, simulator, tools)
 #   make firmware   build/firmware/pravolin.{elf,bin,map,o} and the size report
 #   make host       build/host: unit tests, simulator, client tools
-#   make test       everything above, then all tests through CTest
+#   make fuzz-build build/fuzz: the fuzz targets (clang, libFuzzer, ASan, UBSan)
+#   make test       everything above, then all tests through CTest, the fuzz targets' short runs included
+#   make fuzz       each fuzz target for FUZZ_SECONDS (default 60), its corpus kept in build/fuzz
 #   make run        start the firmware on the simulated board, on a pseudo-terminal
 #   make flash      write the image to a board through OpenOCD
 #   make debug      gdb on the simulated board, stopped at reset (BOARD=1: on a board through OpenOCD)
 
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all firmware host test run flash debug deps-firmware deps-host deps-all clean
+.PHONY: all firmware host fuzz-build fuzz test run flash debug deps-firmware deps-host deps-fuzz deps-all clean
 
 all: firmware host
 
@@ -20,6 +23,9 @@ deps-firmware:
 
 deps-host:
 	@tools/install-deps host
+
+deps-fuzz:
+	@tools/install-deps fuzz
 
 deps-all:
 	@tools/install-deps all
@@ -36,8 +42,19 @@ firmware: deps-firmware build/firmware/build.ninja
 host: deps-host build/host/build.ninja
 	cmake --build --preset host -j $(JOBS)
 
-test: deps-all firmware host
+build/fuzz/build.ninja: | deps-fuzz
+	cmake --preset fuzz
+
+# The seeds include the firmware image, so it is built first.
+fuzz-build: deps-fuzz firmware build/fuzz/build.ninja
+	cmake --build --preset fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --preset fuzz -j $(JOBS) --timeout $$(( $(FUZZ_SECONDS) + 300 ))
+
+test: deps-all firmware host fuzz-build
 	ctest --preset host -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
 
 run: firmware host
 	tools/run-sim

@@ -11,6 +11,15 @@ set(PRAVOLIN_SANITIZERS -fsanitize=address,undefined -fno-omit-frame-pointer -fn
 set(PRAVOLIN_FIRMWARE_ELF "${CMAKE_SOURCE_DIR}/build/firmware/pravolin.elf" CACHE FILEPATH
     "Firmware image for the simulator and the end-to-end tests")
 
+# The `fuzz` preset (clang) builds the fuzz targets and the simulator library they drive, nothing else.
+option(PRAVOLIN_FUZZ "Build the fuzz targets (tests/fuzz) instead of the host tree" OFF)
+if(PRAVOLIN_FUZZ)
+  set(PRAVOLIN_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_subdirectory(sim)
+  add_subdirectory(tests/fuzz)
+  return()
+endif()
+
 # pravolin_sanitize(target): build and link `target` with ASan and UBSan.
 function(pravolin_sanitize target)
   target_compile_options(${target} PRIVATE ${PRAVOLIN_SANITIZERS})
