@@ -521,9 +521,11 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
     if (next_event_) deadline_ = std::min(deadline_, next_event_());
   }
   const FastForward::Pass *fixed = fp_probe_ ? nullptr : ff_.fixed_pass(address);
-  if (backward && !fixed && !fp_probe_ && ps_ < deadline_ && ff_.enabled() && !attention()) {
-    // A poll loop's head: whole passes may be counted as executed from here.
-    const FastForward::Skip skip = ff_.poll_arrival(address, cycles_, instructions_, ps_, deadline_, ps_per_cycle_);
+  if (backward && !fixed && !fp_probe_) {
+    // A poll loop's head: whole passes may be counted as executed from here, up to the deadline,
+    // unless something needs the processor now.
+    const Picos limit = ff_.may_skip() && attention() ? ps_ : deadline_;
+    const FastForward::Skip skip = ff_.poll_arrival(address, cycles_, instructions_, ps_, limit, ps_per_cycle_);
     if (skip.passes) {
       instructions_ += skip.passes * skip.pass.instructions;
       charge(skip.passes * skip.pass.cycles);
@@ -531,16 +533,20 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
   }
   if (!fp_probe_) {
     if (fixed) {
-      // The loop repeats exactly until something happens: run its passes in one step, deadline
-      // after deadline, while nothing needs the processor.
-      const Picos pass = fixed->cycles * ps_per_cycle_;
+      // The loop repeats exactly until something happens: count its passes in one step, deadline
+      // after deadline, while nothing needs the processor. Only whole passes that end by the
+      // deadline: the pass the deadline falls in runs, and meets it at the block full execution
+      // meets it at.
+      const Picos pass = std::max<Picos>(fixed->cycles * ps_per_cycle_, 1);
+      const std::uint64_t instructions = fixed->instructions, cycles = fixed->cycles;
       while (!stop && !attention()) {
-        if (ps_ < deadline_) {
-          const std::uint64_t passes = (deadline_ - ps_ + pass - 1) / pass;
-          instructions_ += passes * fixed->instructions;
-          ff_.skipped_fixed(passes * fixed->instructions);
-          charge(passes * fixed->cycles);
+        const std::uint64_t passes = deadline_ > ps_ ? (deadline_ - ps_) / pass : 0;
+        if (passes > 0) {
+          instructions_ += passes * instructions;
+          ff_.skipped_fixed(passes * instructions);
+          charge(passes * cycles);
         }
+        if (ps_ < deadline_) break;
         stop = !next_deadline();
       }
     } else if (ps_ >= deadline_) {
