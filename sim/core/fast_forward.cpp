@@ -400,9 +400,8 @@ FastForward::Skip FastForward::apply(std::uint32_t *regs, std::uint64_t cycles, 
   return skip;
 }
 
-FastForward::Skip FastForward::poll_arrival(std::uint32_t head, std::uint64_t cycles, std::uint64_t instructions,
-                                            std::uint64_t now, std::uint64_t deadline, std::uint64_t ps_per_cycle) {
-  if (!enabled_) return {};
+FastForward::Skip FastForward::look_at_arrival(std::uint32_t head, std::uint64_t cycles, std::uint64_t instructions,
+                                               std::uint64_t now, std::uint64_t deadline, std::uint64_t ps_per_cycle) {
   const bool quiet = activity_ == poll_.activity && fp_blocks_ == poll_.fp_blocks && store_blocks_ == poll_.store_blocks;
   if (plan_.valid) {
     if (head != plan_.head && quiet) return {};  // an inner loop of the planned pass
@@ -438,6 +437,11 @@ FastForward::Skip FastForward::poll_arrival(std::uint32_t head, std::uint64_t cy
   }
   std::uint32_t regs[kRegs];
   probe_.read_loop_regs(regs);
+  if (poll_.armed && traced && stable_reads_ == poll_.stable_reads && std::equal(regs, regs + kRegs, poll_.regs)) {
+    // Nothing moved and nothing was read: a fixed point, which the cheaper check above takes.
+    poll_.armed = false;
+    return {};
+  }
   if (poll_.armed && traced) {
     poll_.armed = false;
     if (analyse(poll_.regs, regs)) {
@@ -466,6 +470,7 @@ FastForward::Skip FastForward::poll_arrival(std::uint32_t head, std::uint64_t cy
   // Record this arrival and trace the pass that starts here.
   std::copy(regs, regs + kRegs, poll_.regs);
   poll_.armed = true;
+  poll_.stable_reads = stable_reads_;
   poll_.cycles = cycles;
   poll_.instructions = instructions;
   horizon_ = kNone;

@@ -82,7 +82,20 @@ class FastForward {
   // A taken backward branch reached `head` at time `now`, before its block runs, with nothing
   // for the processor to attend to before `deadline`; a cycle lasts `ps_per_cycle`.
   Skip poll_arrival(std::uint32_t head, std::uint64_t cycles, std::uint64_t instructions, std::uint64_t now,
-                    std::uint64_t deadline, std::uint64_t ps_per_cycle);
+                    std::uint64_t deadline, std::uint64_t ps_per_cycle) {
+    if (!enabled_) return {};
+    if (!plan_.valid && !tracing_ && head == poll_.head && activity_ != poll_.activity) {
+      // The common case, a pass with side effects: note where the next one starts.
+      poll_.activity = activity_;
+      poll_.fp_blocks = fp_blocks_;
+      poll_.store_blocks = store_blocks_;
+      poll_.armed = false;
+      return {};
+    }
+    return look_at_arrival(head, cycles, instructions, now, deadline, ps_per_cycle);
+  }
+  // This arrival may skip passes (otherwise the deadline passed to poll_arrival does not matter).
+  bool may_skip() const { return enabled_ && (plan_.valid || (poll_.armed && tracing_)); }
   // A taken backward branch reached `head`, with the processor's counts so far.
   void arrival(std::uint32_t head, std::uint64_t cycles, std::uint64_t instructions);
   // The pass that repeats exactly from `head` when nothing happened since it was found, or null.
@@ -124,7 +137,7 @@ class FastForward {
   struct PollCandidate {
     std::uint32_t head = 1;
     bool armed = false;  // regs and counts below are those of the last arrival
-    std::uint64_t activity = 0, fp_blocks = 0, store_blocks = 0, cycles = 0, instructions = 0;
+    std::uint64_t activity = 0, fp_blocks = 0, store_blocks = 0, cycles = 0, instructions = 0, stable_reads = 0;
     std::uint32_t regs[kRegs] = {};
   };
   // How long a loop head waits before its next analysis, kept across other heads' arrivals.
@@ -153,6 +166,8 @@ class FastForward {
   bool analyse(const std::uint32_t *before, const std::uint32_t *after);
   // Passes after the one that ended with registers `regs` whose compares come out as in it.
   std::uint64_t repeating(const std::uint32_t *regs) const;
+  Skip look_at_arrival(std::uint32_t head, std::uint64_t cycles, std::uint64_t instructions, std::uint64_t now,
+                       std::uint64_t deadline, std::uint64_t ps_per_cycle);
   // Skip what the plan allows from registers `regs` at an arrival.
   Skip apply(std::uint32_t *regs, std::uint64_t cycles, std::uint64_t instructions, std::uint64_t now,
              std::uint64_t deadline, std::uint64_t ps_per_cycle);
