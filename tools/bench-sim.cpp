@@ -7,7 +7,8 @@
 //   square on pin 0), capture (the change to the first sample byte), stream (the rest of the
 //   samples), and a time-out session (quiet inputs: the wait runs out after 268,435,455 polls,
 //   then the capture and the stream); each with its emulated and wall time, real-time factor,
-//   engine MIPS (instructions run on the engine per wall second) and fast-forwarded share.
+//   engine MIPS (instructions run on the engine per wall second) and fast-forwarded share, and
+//   whether both runs ended the phase at the same emulated time and instruction count.
 // Then:
 // Boots the image in fast mode, sends the SUMP run command with a counter on the inputs,
 // and takes the 16384-sample stream; then prints
@@ -218,12 +219,12 @@ std::vector<Phase> run_phases(const std::string &elf, bool fast_forward) {
 }
 
 void print_phases(const std::vector<Phase> &on, const std::vector<Phase> &off) {
-  std::printf("| %-36s | %12s | %10s | %10s | %9s | %8s | %10s | %10s | %9s |\n", "phase", "emulated", "wall",
-              "real-time", "MIPS", "skipped", "wall (off)", "real-time", "MIPS");
-  std::printf("|%s|%s:|%s:|%s:|%s:|%s:|%s:|%s:|%s:|\n", std::string(38, '-').c_str(), std::string(13, '-').c_str(),
+  std::printf("| %-36s | %12s | %10s | %10s | %9s | %8s | %10s | %10s | %9s | %5s |\n", "phase", "emulated", "wall",
+              "real-time", "MIPS", "skipped", "wall (off)", "real-time", "MIPS", "same");
+  std::printf("|%s|%s:|%s:|%s:|%s:|%s:|%s:|%s:|%s:|%s|\n", std::string(38, '-').c_str(), std::string(13, '-').c_str(),
               std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(10, '-').c_str(),
               std::string(9, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
-              std::string(10, '-').c_str());
+              std::string(10, '-').c_str(), std::string(7, '-').c_str());
   for (std::size_t i = 0; i < on.size() && i < off.size(); ++i) {
     const auto fields = [](const Phase &p, double &emu, double &wall, double &mips, double &share) {
       emu = static_cast<double>(p.to.emu - p.from.emu) / sim::kPicosPerSecond;
@@ -236,8 +237,10 @@ void print_phases(const std::vector<Phase> &on, const std::vector<Phase> &off) {
     double emu, wall, mips, share, emu_off, wall_off, mips_off, share_off;
     fields(on[i], emu, wall, mips, share);
     fields(off[i], emu_off, wall_off, mips_off, share_off);
-    std::printf("| %-36s | %10.4f s | %8.4f s | %10.2f | %9.1f | %6.1f %% | %8.4f s | %10.2f | %9.1f |\n", on[i].name,
-                emu, wall, emu / wall, mips, share, wall_off, emu_off / wall_off, mips_off);
+    // Same: the phase ended at the same emulated time with the same instruction count both ways.
+    const bool same = on[i].to.emu == off[i].to.emu && on[i].to.instructions == off[i].to.instructions;
+    std::printf("| %-36s | %10.4f s | %8.4f s | %10.2f | %9.1f | %6.1f %% | %8.4f s | %10.2f | %9.1f | %-5s |\n",
+                on[i].name, emu, wall, emu / wall, mips, share, wall_off, emu_off / wall_off, mips_off, same ? "yes" : "NO");
   }
 }
 
