@@ -255,6 +255,24 @@ TEST(Capture, CounterStreamIsTheRecordingNewestFirst) {
   EXPECT_GT(rig.reply_times().front(), kEdge);
 }
 
+// Quiet inputs: the wait runs out after its 268,435,455 polls of 8 cycles each (26.8 s at
+// 80 MHz; the poll fast-forward takes it in whole passes, exactly as running every one, which
+// tests/sim/core/fast_forward_test.cpp checks on the same loop), then the capture and the stream
+// of the quiet level follow.
+TEST(Capture, QuietInputsEndTheWaitAfterItsPolls) {
+  constexpr Picos kPolls = 268'435'455, kPollCycles = 8;
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.boot());
+  rig.send({0x01});
+  const Picos sent = rig.board().now();
+  ASSERT_TRUE(rig.run_until(kCaptureSize, kPolls * kPollCycles * kCycle + kCaptureTime)) << rig.replies().size();
+  const Bytes stream = rig.replies();
+  EXPECT_EQ(stream, Bytes(kCaptureSize, 0x00));
+  const Picos waited = rig.reply_times().front() - sent;
+  EXPECT_GE(waited, kPolls * kPollCycles * kCycle);
+  EXPECT_LT(waited, kPolls * kPollCycles * kCycle + 10 * kMillis);
+}
+
 // The firmware's own measurement: `capture_cycles` holds the cycles of the 16384 capture passes
 // as the processor's cycle counter saw them, 7 per sample on this board, give or take the few
 // cycles of the two counter reads and the instructions between them and the loop.
