@@ -372,9 +372,9 @@ void Board::Impl::follow_clock() {
 }
 
 void Board::Impl::pump_serial() {
-  if (!config.serial) return;
+  if (!config.serial || rx.room() == 0) return;
   std::vector<std::uint8_t> in;
-  config.serial->poll_input(in);
+  config.serial->poll_input(in, rx.room());
   rx.push(in);
 }
 
@@ -461,9 +461,12 @@ RunResult Board::Impl::loop(Picos until, std::optional<Picos> idle_exit) {
     }
     const Picos deadline = std::min(stop_at, next_event);
 
-    if (config.speed == Speed::Realtime) pacer.pace(engine->now(), config.serial ? config.serial->wait_fd() : -1);
+    // While the line is full new input is not taken, so it must not end the wait either.
+    if (config.speed == Speed::Realtime)
+      pacer.pace(engine->now(), config.serial && rx.room() > 0 ? config.serial->wait_fd() : -1);
     const Engine::Exit exit = engine->run(std::max(deadline, t + 1));
     if (config.serial) config.serial->flush();
+    if (config.serial && config.serial->output_closed()) return {StopReason::OutputClosed, "stdout closed by its reader"};
     switch (exit) {
       case Engine::Exit::Halted:
       case Engine::Exit::Failed:

@@ -52,6 +52,7 @@ enum class StopReason {
   Idle,           // input at end, all of it delivered, and the line quiet for the idle time
   FirmwareStopped,// spinning in FaultISR / NmiSR / IntDefaultHandler, or a fault the board reports
   Interrupted,    // request_stop (pravolin-sim: SIGINT / SIGTERM / SIGHUP)
+  OutputClosed,   // the line's client stopped reading for good (stdout a pipe whose reader left)
 };
 
 struct RunResult {

@@ -23,8 +23,9 @@ constexpr const char *kExample =
     "Example:\n"
     "  printf '\\002\\004' | pravolin-sim --serial stdio --exit-after-idle 50 | od -c\n"
     "  pravolin-sim --link /tmp/pravolin-tty --inputs 'square:0:1ms,square:1:3ms' --trace irq\n"
-    "Exit status: 0 normal end, 1 the firmware stopped (fault handler, unimplemented ROM call,\n"
-    "unmapped access), 2 bad usage or input.\n"
+    "Exit status: 0 normal end (idle, a stop signal, or stdout closed by its reader, which is said\n"
+    "on stderr; --dump output is still printed), 1 the firmware stopped (fault handler,\n"
+    "unimplemented ROM call, unmapped access), 2 bad usage or input.\n"
     "Files (--elf, vcd: inputs) must be regular files of at most 64 MiB.\n";
 
 // The board a SIGINT, SIGTERM or SIGHUP asks to stop (the run then ends as usual, status 0).
@@ -245,6 +246,8 @@ int main(int argc, char **argv) {
       }
       config.start_halted = halt;
     }
+    // A reader of stdout that leaves ends the run (StopReason::OutputClosed) instead of killing it.
+    signal(SIGPIPE, SIG_IGN);
     try {
       config.serial = serial == "stdio" ? sim::open_stdio() : sim::open_pty(link);
     } catch (const std::runtime_error &e) {
@@ -268,6 +271,9 @@ int main(int argc, char **argv) {
       case sim::StopReason::FirmwareStopped:
         message(result.message);
         return 1;
+      case sim::StopReason::OutputClosed:
+        message(result.message + "; the run ended");
+        return 0;
       case sim::StopReason::Interrupted:
       case sim::StopReason::Idle:
       case sim::StopReason::TimeLimit:

@@ -17,6 +17,12 @@ namespace sim {
 // receiving, nothing is on its way (the client's bytes wait, as if sent once the port is up).
 class ReceiveLine {
  public:
+  // The most bytes the line holds ahead of the receiver: the board takes no more from the
+  // client while it is full, so the client's writes wait on its side of the line (a pipe, the
+  // pty), as they would on a serial bridge. Far more than a run slice's worth at any baud rate.
+  static constexpr std::size_t kCapacity = 4096;
+  // How many more bytes it takes now.
+  std::size_t room() const { return queue_.size() < kCapacity ? kCapacity - queue_.size() : 0; }
   // Bytes from the client, in order, behind those still waiting.
   void push(const std::vector<std::uint8_t> &bytes) { queue_.insert(queue_.end(), bytes.begin(), bytes.end()); }
   // True when no byte is waiting.

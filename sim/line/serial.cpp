@@ -185,12 +185,13 @@ class PtyStream : public ByteStream {
     close(master_);
   }
 
-  void poll_input(std::vector<std::uint8_t> &out) override {
+  void poll_input(std::vector<std::uint8_t> &out, std::size_t max) override {
     // Take the wake-up first: bytes that come after it wake the board again.
     drain_wakeups();
-    if (read_all(out) && note_hangup()) {
+    const std::size_t limit = out.size() + std::min(max, kAll - out.size());
+    if (read_all(out, limit) && note_hangup()) {
       drain_wakeups();  // the emptying opened and closed the port itself
-      read_all(out);
+      read_all(out, limit);
     }
   }
 
@@ -218,11 +219,12 @@ class PtyStream : public ByteStream {
     return true;
   }
 
-  // Append what the client sent; true when no client holds the port (EIO).
-  bool read_all(std::vector<std::uint8_t> &out) {
+  // Append what the client sent, until `out` holds `limit` bytes; true when no client holds
+  // the port (EIO).
+  bool read_all(std::vector<std::uint8_t> &out, std::size_t limit) {
     std::uint8_t buf[512];
-    for (;;) {
-      const ssize_t n = read(master_, buf, sizeof buf);
+    while (out.size() < limit) {
+      const ssize_t n = read(master_, buf, std::min(sizeof buf, limit - out.size()));
       if (n > 0) {
         listening_ = true;
         out.insert(out.end(), buf, buf + n);
@@ -232,6 +234,7 @@ class PtyStream : public ByteStream {
         return n < 0 && errno == EIO;  // otherwise EAGAIN: nothing more now
       }
     }
+    return false;
   }
 
   void drain_wakeups() {
@@ -276,12 +279,13 @@ class StdioStream : public ByteStream {
     fcntl(STDIN_FILENO, F_SETFL, in_flags_);  // the shell shares this descriptor
   }
 
-  void poll_input(std::vector<std::uint8_t> &out) override {
+  void poll_input(std::vector<std::uint8_t> &out, std::size_t max) override {
     std::uint8_t buf[4096];
-    while (!eof_) {
-      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    for (std::size_t taken = 0; !eof_ && taken < max; ) {
+      const ssize_t n = read(STDIN_FILENO, buf, std::min(sizeof buf, max - taken));
       if (n > 0) {
         out.insert(out.end(), buf, buf + n);
+        taken += static_cast<std::size_t>(n);
       } else if (n == 0) {
         eof_ = true;
       } else if (errno != EINTR) {
@@ -294,9 +298,12 @@ class StdioStream : public ByteStream {
   bool input_closed() const override { return eof_; }
 
   void send(std::uint8_t byte) override {
+    if (out_closed_) return;
     out_.push_back(byte);
     if (out_.size() >= 4096) flush();
   }
+
+  bool output_closed() const override { return out_closed_; }
 
   void flush() override {
     std::size_t done = 0;
@@ -308,7 +315,9 @@ class StdioStream : public ByteStream {
         pollfd p{STDOUT_FILENO, POLLOUT, 0};
         poll(&p, 1, -1);
       } else if (n < 0 && errno != EINTR) {
-        break;  // stdout gone (a closed pipe): nothing more can be delivered
+        // stdout gone (EPIPE: its reader left, with SIGPIPE ignored): nothing more can be delivered.
+        out_closed_ = true;
+        break;
       }
     }
     out_.clear();
@@ -319,6 +328,7 @@ class StdioStream : public ByteStream {
  private:
   int in_flags_ = 0;
   bool eof_ = false;
+  bool out_closed_ = false;
   std::vector<std::uint8_t> out_;
 };
 
@@ -336,9 +346,10 @@ std::unique_ptr<ByteStream> open_pty(const std::string &link_path) {
 
 std::unique_ptr<ByteStream> open_stdio() { return std::make_unique<StdioStream>(); }
 
-void MemoryStream::poll_input(std::vector<std::uint8_t> &out) {
-  out.insert(out.end(), input_.begin(), input_.end());
-  input_.clear();
+void MemoryStream::poll_input(std::vector<std::uint8_t> &out, std::size_t max) {
+  const std::size_t n = std::min(max, input_.size());
+  out.insert(out.end(), input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
+  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void MemoryStream::push_input(const std::vector<std::uint8_t> &bytes) {

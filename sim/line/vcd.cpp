@@ -53,7 +53,7 @@ constexpr unsigned kMaxVarWidth = 100000;
 struct Var {
   std::string id;
   std::string ref;    // reference name as declared
-  std::string path;   // scope.scope.ref
+  int scope = -1;     // innermost scope (Parser::scopes_), -1 for none
   unsigned width = 1;
   bool real = false;
   unsigned line = 0;
@@ -101,11 +101,11 @@ class Parser {
       } else if (t.text == "$scope") {
         const auto words = until_end(t);
         if (words.size() != 2) fail(t.line, "$scope needs a type and a name");
-        scopes_.emplace_back(words[1].text);
+        enter_scope(words[1].text);
       } else if (t.text == "$upscope") {
         until_end(t);
-        if (scopes_.empty()) fail(t.line, "$upscope outside any $scope");
-        scopes_.pop_back();
+        if (scope_ < 0) fail(t.line, "$upscope outside any $scope");
+        scope_ = scopes_[static_cast<std::size_t>(scope_)].parent;
       } else if (t.text == "$var") {
         var(t, until_end(t));
       } else if (!t.text.empty() && t.text[0] == '$') {
@@ -144,11 +144,41 @@ class Parser {
     v.width = width;
     v.id = words[2].text;
     v.ref = words[3].text;
-    for (const auto &s : scopes_) v.path += s + ".";
-    v.path += v.ref;
+    v.scope = scope_;
     v.line = start.line;
     bindings_[v.id];  // declared; placed on pins, if at all, by bind()
     vars_.push_back(std::move(v));
+  }
+
+  void enter_scope(std::string_view name) {
+    const auto [it, added] = scope_ids_.try_emplace({scope_, name}, static_cast<int>(scopes_.size()));
+    if (added) scopes_.push_back({name, scope_});
+    scope_ = it->second;
+  }
+
+  // True when `name` is the dotted path of `v` (outermost scope first, then its reference name),
+  // compared from the end in time linear in `name`.
+  bool has_path(const Var &v, std::string_view name) const {
+    if (!name.ends_with(v.ref)) return false;
+    name.remove_suffix(v.ref.size());
+    for (int s = v.scope; s >= 0; s = scopes_[static_cast<std::size_t>(s)].parent) {
+      const std::string_view scope = scopes_[static_cast<std::size_t>(s)].name;
+      if (!name.ends_with('.')) return false;
+      name.remove_suffix(1);
+      if (!name.ends_with(scope)) return false;
+      name.remove_suffix(scope.size());
+    }
+    return name.empty();
+  }
+
+  // The dotted path of `v` for a message: its last kShownPath characters when longer.
+  std::string shown_path(const Var &v) const {
+    static constexpr std::size_t kShownPath = 120;
+    std::string path = v.ref;
+    for (int s = v.scope; s >= 0 && path.size() <= kShownPath; s = scopes_[static_cast<std::size_t>(s)].parent)
+      path = std::string(scopes_[static_cast<std::size_t>(s)].name) + "." + path;
+    if (path.size() > kShownPath) path = "..." + path.substr(path.size() - kShownPath);
+    return path;
   }
 
   void place(const Var &v, unsigned pin) {
@@ -173,9 +203,10 @@ class Parser {
     for (const auto &m : map_) {
       const Var *found = nullptr;
       for (const auto &v : vars_) {
-        if (v.ref != m.name && v.path != m.name) continue;
-        if (found && found->path != v.path)
-          fail("signal '" + m.name + "' is ambiguous (" + found->path + ", " + v.path + "); map it by its path");
+        if (v.ref != m.name && !has_path(v, m.name)) continue;
+        if (found && (found->scope != v.scope || found->ref != v.ref))
+          fail("signal '" + m.name + "' is ambiguous (" + shown_path(*found) + ", " + shown_path(v) +
+               "); map it by its path");
         found = &v;
       }
       if (!found) fail("no signal named '" + m.name + "'");
@@ -271,7 +302,15 @@ class Parser {
   const std::string &name_;
   const std::vector<VcdPinMap> &map_;
   Picos scale_ = 1000;  // 1 ns when the file states none
-  std::vector<std::string> scopes_;
+  // The scopes as a tree, each (parent, name) once: a variable names its innermost scope, so
+  // memory stays linear in the file however deep the nesting, and equal paths are equal ids.
+  struct Scope {
+    std::string_view name;
+    int parent;
+  };
+  std::vector<Scope> scopes_;
+  std::map<std::pair<int, std::string_view>, int> scope_ids_;
+  int scope_ = -1;  // the scope open now
   std::vector<Var> vars_;
   std::map<std::string, std::vector<Binding>> bindings_;
   VcdTrace trace_;

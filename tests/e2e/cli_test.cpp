@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,59 @@ TEST(Cli, StdioAnswersIdentifyAndMetadataThenExitsWhenIdle) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, text(concat({kGreeting, kIdent, kMetadata})));
 }
+
+// stdout's reader leaves early (`... | head -c 10`): the run ends cleanly, says so on one line,
+// still prints its dumps, and exits 0 rather than dying of SIGPIPE.
+TEST(Cli, ClosedStdoutEndsTheRunCleanly) {
+  int in[2], out[2], err[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  close(out[0]);  // nobody will read what the simulator writes
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[1], err[0], err[1]}) close(fd);
+    execl(PRAVOLIN_SIM_EXE, PRAVOLIN_SIM_EXE, "--serial", "stdio", "--exit-after-idle", "50", "--dump", "sample:4",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  // Identify, again and again: replies the firmware sends into the closed pipe.
+  const std::string ask(64, '\x02');
+  ASSERT_EQ(write(in[1], ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  close(in[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ": " << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_NE(text.find("sample @ 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("pravolin-sim: stdout closed by its reader; the run ended\n"), std::string::npos) << text;
+  EXPECT_TRUE(plain_lines(text)) << text;
+}
+
+#ifdef PRAVOLIN_TEST_IMAGES
+// A client that sends without pause, on stdin: everything it sent comes back from an echo image,
+// in order, however little of it the simulator holds at a time.
+TEST(Cli, FloodOnStdinArrivesWhole) {
+  std::string flood(20000, '\0');
+  for (std::size_t i = 0; i < flood.size(); ++i) flood[i] = static_cast<char>(i * 7 + i / 256);
+  const ProcessResult o = run_sim({"--elf", std::string(PRAVOLIN_TEST_IMAGES) + "/hostile_echo.elf", "--serial",
+                                   "stdio", "--exit-after-idle", "5"},
+                                  flood);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out == flood) << o.out.size() << " of " << flood.size() << " bytes came back";
+}
+#endif
 
 // A dump's length in decimal or hex; the bytes go to stderr after the run, which ends as usual.
 // Two boards on one --link: the second is refused with one line naming the first, whose link stays;

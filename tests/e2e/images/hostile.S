@@ -1,4 +1,4 @@
-@ Images that do what a firmware should not, for the simulator's command-line tests: one
+@ Small images for the simulator's tests, most of them doing what a firmware should not: one
 @ source, one image per case (the build defines CASE_*). Linked at flash 0, data in SRAM.
 @ Each ends in `FaultISR` (where the simulator reports a stop) or spins in `done`; `result`
 @ holds what the image found, for --dump.
@@ -8,6 +8,8 @@
 
   .equ STACK_TOP, 0x20008000
   .equ RCC, 0x400FE060
+  .equ RCGCUART, 0x400FE618
+  .equ UART0, 0x4000C000
   .equ SYST_CSR, 0xE000E010
   .equ SYST_RVR, 0xE000E014
   .equ SHCSR, 0xE000ED24       @ ARMv7-M B3.2.13: USGFAULTENA bit 18
@@ -77,6 +79,34 @@ start:
   str r1, [r0]
   udf #0x42
   b done
+#elif defined(CASE_ECHO)
+  @ UART0 at 115200 8N1 from the 16 MHz reset clock (IBRD 8, FBRD 44), FIFOs on; every byte
+  @ received is sent back.
+  ldr r0, =RCGCUART
+  movs r1, #1
+  str r1, [r0]
+  ldr r0, =UART0
+  movs r1, #0
+  str r1, [r0, #0x30]          @ CTL: off while set up
+  movs r1, #8
+  str r1, [r0, #0x24]          @ IBRD
+  movs r1, #44
+  str r1, [r0, #0x28]          @ FBRD
+  movs r1, #0x70
+  str r1, [r0, #0x2C]          @ LCRH: 8 bits, FIFOs
+  ldr r1, =0x301
+  str r1, [r0, #0x30]          @ CTL: UARTEN, TXE, RXE
+echo:
+  ldr r1, [r0, #0x18]          @ FR
+  tst r1, #0x10                @ RXFE
+  bne echo
+  ldr r2, [r0]                 @ DR
+room:
+  ldr r1, [r0, #0x18]
+  tst r1, #0x20                @ TXFF
+  bne room
+  strb r2, [r0]
+  b echo
 #elif defined(CASE_UDF_HARDFAULT)
   udf.w #0x4242
   b done

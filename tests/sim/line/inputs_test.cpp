@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "sim/line/inputs.h"
+#include "sim/line/vcd.h"
 
 namespace {
 
@@ -283,6 +285,35 @@ TEST_F(InputsTest, MalformedSourcesAreNamed) {
       EXPECT_NE(what.find(expected), std::string::npos) << c.source << ": " << what;
       EXPECT_EQ(what.find('\n'), std::string::npos) << c.source << ": not one line: " << what;
     }
+  }
+}
+
+// Deep nesting costs memory in proportion to the file: 20,000 nested scopes with a signal in
+// each (about 1 MB) load, a signal maps by its whole dotted path at any depth, and a name they
+// all share is reported as ambiguous on one short line.
+TEST(VcdScopes, DeepNestingLoadsAndMapsByPath) {
+  constexpr int kDepth = 20000;
+  std::string vcd = "$timescale 1ns $end\n";
+  for (int i = 0; i < kDepth; ++i) vcd += "$scope module s $end $var wire 1 v" + std::to_string(i) + " v $end\n";
+  for (int i = 0; i < kDepth; ++i) vcd += "$upscope $end\n";
+  vcd += "$enddefinitions $end\n#0\n1v19999\n1v1\n#10\n0v19999\n";
+  std::string deepest;
+  for (int i = 0; i < kDepth; ++i) deepest += "s.";
+  deepest += "v";
+  const sim::VcdTrace t = sim::parse_vcd(vcd, "deep.vcd", {{deepest, 3}, {"s.s.v", 5}});
+  EXPECT_EQ(t.pins, 0x28);
+  EXPECT_EQ(t.times, (std::vector<Picos>{0, 10 * kNs}));
+  EXPECT_EQ(t.levels, (std::vector<std::uint8_t>{0x28, 0x20}));
+  for (const char *wrong : {"s.v.v", "s.s", "x.s.v", ".s.v"}) {
+    EXPECT_THROW(sim::parse_vcd(vcd, "deep.vcd", {{wrong, 0}}), sim::InputError) << wrong;
+  }
+  try {
+    sim::parse_vcd(vcd, "deep.vcd", {{"v", 0}});
+    ADD_FAILURE() << "an ambiguous name accepted";
+  } catch (const sim::InputError &e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("signal 'v' is ambiguous (s.v, s.s.v)"), std::string::npos) << what;
+    EXPECT_EQ(what.find('\n'), std::string::npos);
   }
 }
 
