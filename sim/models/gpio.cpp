@@ -86,9 +86,9 @@ bool Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
 
 Picos Gpio::stable_until(std::uint32_t offset, unsigned /*size*/) const {
   if (offset > kDataEnd + 3) return 0;  // control registers: not declared
-  if ((offset & 3) != 0) return kNever;  // reads 0
   // Pins the port drives, or hands to a peripheral, are never promised; pins without DEN read 0.
-  const std::uint8_t mask = static_cast<std::uint8_t>(offset >> 2);
+  // A byte or halfword read is taken as the word it is a lane of (the upper lanes read 0 anyway).
+  const std::uint8_t mask = static_cast<std::uint8_t>((offset & ~3u) >> 2);
   if (mask & den_ & (dir_ | afsel_)) return 0;
   if (!(mask & den_) || !source_) return kNever;
   return source_->next_change(time_.now(), static_cast<std::uint8_t>(mask & den_));

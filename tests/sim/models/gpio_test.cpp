@@ -120,6 +120,7 @@ TEST(GpioTest, DataReadsOfInputsAreStableUntilTheInputsNextChange) {
     std::uint8_t den, dir, afsel;
     bool source;
     Picos expected;
+    unsigned size = 4;
   };
   const Picos kPeriod = 5000, kNow = 12'345;
   const Case cases[] = {
@@ -129,7 +130,8 @@ TEST(GpioTest, DataReadsOfInputsAreStableUntilTheInputsNextChange) {
       {0x3FC, 0xFF, 0x00, 0x01, true, 0},            // pin 0 handed to a peripheral
       {0x004, 0xFF, 0x80, 0x02, true, 15'000},       // the mask sees pin 0 only, an input
       {0x3FC, 0x00, 0xFF, 0xFF, true, sim::kNever},  // without DEN every pin reads 0
-      {0x3FE, 0xFF, 0x00, 0x00, true, sim::kNever},  // a sub-word read of DATA reads 0
+      {0x3FD, 0xFF, 0x00, 0x00, true, 15'000, 1},    // a byte read of DATA: its word's pins
+      {0x3FE, 0xFF, 0x80, 0x00, true, 0, 2},         // ... a driven pin among them
       {kDir, 0xFF, 0x00, 0x00, true, 0},             // control registers are not promised
       {kDen, 0xFF, 0x00, 0x00, true, 0},
   };
@@ -142,7 +144,7 @@ TEST(GpioTest, DataReadsOfInputsAreStableUntilTheInputsNextChange) {
     g.write(kDen, 4, c.den);
     g.write(kDir, 4, c.dir);
     g.write(kAfsel, 4, c.afsel);
-    EXPECT_EQ(g.stable_until(c.offset, 4), c.expected)
+    EXPECT_EQ(g.stable_until(c.offset, c.size), c.expected)
         << std::hex << "offset " << c.offset << " den " << int{c.den} << " dir " << int{c.dir} << " afsel "
         << int{c.afsel};
   }
