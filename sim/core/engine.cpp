@@ -534,13 +534,15 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
   if (!fp_probe_) {
     if (fixed) {
       // The loop repeats exactly until something happens: count its passes in one step, deadline
-      // after deadline, while nothing needs the processor. Only whole passes that end by the
-      // deadline: the pass the deadline falls in runs, and meets it at the block full execution
-      // meets it at.
+      // after deadline, while nothing needs the processor. Full execution meets a deadline at the
+      // first block start at or after it: for a pass of one block that is a pass start, so the
+      // count goes up to it; otherwise only whole passes that end by the deadline are counted and
+      // the pass the deadline falls in runs.
       const Picos pass = std::max<Picos>(fixed->cycles * ps_per_cycle_, 1);
       const std::uint64_t instructions = fixed->instructions, cycles = fixed->cycles;
+      const Picos round_up = fixed->blocks == 1 ? pass - 1 : 0;
       while (!stop && !attention()) {
-        const std::uint64_t passes = deadline_ > ps_ ? (deadline_ - ps_) / pass : 0;
+        const std::uint64_t passes = deadline_ > ps_ ? (deadline_ - ps_ + round_up) / pass : 0;
         if (passes > 0) {
           instructions_ += passes * instructions;
           ff_.skipped_fixed(passes * instructions);

@@ -64,7 +64,7 @@ void FastForward::arrival(std::uint32_t head, std::uint64_t cycles, std::uint64_
     fixed = sram_now_ == sram_;
   }
   if (fixed) {
-    fixed_ = FixedPoint{true, head, any_activity(), Pass{cycles - c->cycles, instructions - c->instructions}};
+    fixed_ = FixedPoint{true, head, any_activity(), Pass{cycles - c->cycles, instructions - c->instructions, blocks_ - c->blocks}};
     c->stage = 0;
     return;
   }
@@ -81,6 +81,8 @@ void FastForward::arrival(std::uint32_t head, std::uint64_t cycles, std::uint64_
     probe_.read_sram(sram_.data());
     c->stage = 2;
     c->cycles = cycles;
+  c->blocks = blocks_;
+    c->blocks = blocks_;
     c->instructions = instructions;
     return;
   }
@@ -92,6 +94,7 @@ void FastForward::arrival(std::uint32_t head, std::uint64_t cycles, std::uint64_
   std::copy(regs, regs + kRegs, c->regs);
   c->stage = 1;
   c->cycles = cycles;
+  c->blocks = blocks_;
   c->instructions = instructions;
 }
 

@@ -42,6 +42,7 @@ class FastForward {
   struct Pass {
     std::uint64_t cycles = 0;
     std::uint64_t instructions = 0;
+    std::uint64_t blocks = 0;  // of the fixed point: 1 when every block start is a pass start
   };
 
   // Passes of a poll loop counted as executed (the registers already advanced past them).
@@ -75,6 +76,7 @@ class FastForward {
   // The block at `address` (`size` bytes) ran; it holds a floating-point instruction (registers
   // are not compared) and/or one that may write memory (a pass without any leaves SRAM alone).
   void block_ran(std::uint32_t address, std::uint32_t size, bool uses_fp, bool stores) {
+    ++blocks_;
     fp_blocks_ += uses_fp;
     store_blocks_ += stores;
     if (tracing_) trace(address, size);
@@ -110,7 +112,7 @@ class FastForward {
   struct Candidate {
     std::uint32_t head = 1;  // odd: never a block address
     unsigned stage = 0;      // 0: seen; 1: registers recorded; 2: SRAM recorded too
-    std::uint64_t activity = 0, cycles = 0, instructions = 0;
+    std::uint64_t activity = 0, cycles = 0, instructions = 0, blocks = 0;
     std::uint32_t regs[kRegs] = {};
     std::uint64_t fp_blocks = 0;
     std::uint64_t store_blocks = 0;
@@ -183,6 +185,7 @@ class FastForward {
   std::uint64_t activity_ = 0;
   std::uint64_t fp_blocks_ = 0;
   std::uint64_t store_blocks_ = 0;
+  std::uint64_t blocks_ = 0;
   std::uint64_t stable_reads_ = 0;
   std::uint64_t horizon_ = ~0ull;  // earliest horizon of the stable reads since the last poll arrival
   bool tracing_ = false;
