@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/platform/fake_platform.h"
+#include "tests/platform/power_on.h"
 #include "utils/uartstdio.h"
 // Last: on the host it renames `index`, which the C library also declares.
 #include "pravolin.h"
@@ -37,21 +38,7 @@ const Bytes kMetadata = cat(cat(Bytes{0x01}, bytes("Quillantropex v0.1")),
                                   0x41, 0x02,                    // protocol version 2
                                   0x00});                        // end of metadata
 
-// Power-on state of the fake, the console and the application.
-void power_on() {
-  fake::reset();
-  g_ui32UARTTxWriteIndex = 0;
-  g_ui32UARTTxReadIndex = 0;
-  g_ui32UARTRxWriteIndex = 0;
-  g_ui32UARTRxReadIndex = 0;
-  g_ui32Base = 0;
-  g_ui32PortNum = 0;
-  g_bDisableEcho = false;
-  index = 0;
-  capture_cycles = 0;
-  std::fill(std::begin(sample), std::end(sample), 0);
-  std::fill(std::begin(buffer), std::end(buffer), 0);
-}
+using fake::power_on;
 
 // What left UART0 on the line so far; the record starts again empty.
 Bytes take_line() { return std::exchange(fake::state().uart[0].line, {}); }

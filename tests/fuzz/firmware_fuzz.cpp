@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/platform/fake_platform.h"
+#include "tests/platform/power_on.h"
 #include "tests/platform/step_platform.h"
 #include "tests/support/sump_model.h"
 #include "utils/uartstdio.h"
@@ -32,20 +33,10 @@ using sump::Bytes;
 // The run is over: every segment was answered.
 struct Done {};
 
-// Power-on state of the fake, the console and the application.
+// Power-on state of both fakes, the console and the application.
 void power_on() {
-  fake::reset();
+  fake::power_on();
   fake::step::reset();
-  g_ui32UARTTxWriteIndex = 0;
-  g_ui32UARTTxReadIndex = 0;
-  g_ui32UARTRxWriteIndex = 0;
-  g_ui32UARTRxReadIndex = 0;
-  g_ui32Base = 0;
-  g_ui32PortNum = 0;
-  g_bDisableEcho = false;
-  index = 0;
-  for (std::uint8_t &b : sample) b = 0;
-  for (std::uint8_t &b : buffer) b = 0;
 }
 
 [[noreturn]] void fail(std::size_t segment, const std::string &what) {

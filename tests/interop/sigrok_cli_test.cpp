@@ -28,6 +28,8 @@
 
 namespace {
 
+using test_support::find_in_path;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -65,16 +67,6 @@ std::string inputs_source() {
   s << "uart:" << kUartPin << ':' << kBaud << ':' << kText;
   for (const Square &sq : kSquares) s << ",square:" << sq.pin << ':' << sq.period_ns << "ns";
   return s.str();
-}
-
-std::optional<std::string> find_in_path(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    fs::path p = fs::path(dir.empty() ? "." : dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
 }
 
 using test_support::ProcessResult;

@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
 extern char **environ;
 
 namespace test_support {
@@ -132,6 +136,16 @@ ProcessResult run_bounded(const std::vector<std::string> &argv, const ProcessOpt
   for (pollfd &p : fds) close_fd(p.fd);
   r.status = wait_status(pid);
   return r;
+}
+
+std::optional<std::string> find_in_path(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::filesystem::path p = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    if (access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return std::nullopt;
 }
 
 }  // namespace test_support

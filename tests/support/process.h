@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct Spawned {
 Spawned spawn_merged(const std::vector<std::string> &argv, const std::vector<std::string> &env_add = {});
 // Wait for `pid`: its exit status, or 128 + the signal that ended it.
 int wait_status(pid_t pid);
+// The path of the executable `name` found in PATH, if any.
+std::optional<std::string> find_in_path(const std::string &name);
 // Run `argv` to its end, killing its process group once `options.limit` has passed.
 ProcessResult run_bounded(const std::vector<std::string> &argv, const ProcessOptions &options);
 

@@ -28,6 +28,8 @@
 
 namespace {
 
+using test_support::find_in_path;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::ProcessResult;
@@ -43,16 +45,6 @@ constexpr unsigned kUartPin = 7;
 constexpr char kText[] = "Hello from pravolin";
 constexpr char kInputs[] = "counter:1us,uart:7:1M:Hello from pravolin:50us";
 constexpr char kWaiting[] = "waiting for a change on any input, at most about 27 s";
-
-std::optional<std::string> find_in_path(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    fs::path p = fs::path(dir.empty() ? "." : dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
 
 std::vector<std::uint8_t> read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
