@@ -118,21 +118,23 @@ bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
 void Nvic::set_line(unsigned irq, bool level) {
   if (irq >= kInterrupts) return;
   // A rising edge pends even while active (the handler will run again); a high line pends while idle.
-  if (level && (!line_[irq] || !active_[irq])) pending_[irq] = true;
+  const bool pend = level && (!line_[irq] || !active_[irq]) && !pending_[irq];
   line_[irq] = level;
-  update_deliverable();
+  if (!pend) return;  // models report their line after every access; the line alone delivers nothing
+  pending_[irq] = true;
+  update_deliverable(irq);
 }
 
 void Nvic::enable(unsigned irq) {
   if (irq >= kInterrupts) return;
   enabled_[irq] = true;
-  update_deliverable();
+  update_deliverable(irq);
 }
 
 void Nvic::disable(unsigned irq) {
   if (irq >= kInterrupts) return;
   enabled_[irq] = false;
-  update_deliverable();
+  update_deliverable(irq);
 }
 
 bool Nvic::enabled(unsigned irq) const { return irq < kInterrupts && enabled_[irq]; }
@@ -143,14 +145,14 @@ void Nvic::activate(unsigned irq) {
   if (irq >= kInterrupts) return;
   pending_[irq] = false;
   active_[irq] = true;
-  update_deliverable();
+  update_deliverable(irq);
 }
 
 void Nvic::deactivate(unsigned irq) {
   if (irq >= kInterrupts) return;
   active_[irq] = false;
   if (line_[irq]) pending_[irq] = true;
-  update_deliverable();
+  update_deliverable(irq);
 }
 
 void Nvic::update_deliverable() {
@@ -161,6 +163,21 @@ void Nvic::update_deliverable() {
     if (best < 0 || priority_[irq] < priority_[static_cast<unsigned>(best)]) best = static_cast<int>(irq);
   }
   deliverable_ = best;
+}
+
+void Nvic::update_deliverable(unsigned irq) {
+  // Only `irq` changed: it either joins the candidates (and wins or not) or leaves them (which
+  // matters only if it was the one chosen). The ROM's IntEnable/IntDisable and every exception
+  // entry and return come here.
+  if (enabled_[irq] && pending_[irq] && !active_[irq]) {
+    const int now = deliverable_;
+    if (now < 0 || priority_[irq] < priority_[static_cast<unsigned>(now)] ||
+        (priority_[irq] == priority_[static_cast<unsigned>(now)] && static_cast<int>(irq) < now)) {
+      deliverable_ = static_cast<int>(irq);
+    }
+  } else if (static_cast<int>(irq) == deliverable_) {
+    update_deliverable();
+  }
 }
 
 }  // namespace sim

@@ -48,6 +48,8 @@ class Nvic : public Device {
   std::uint32_t priority_word(std::uint32_t offset) const;
   // Recomputes deliverable_; called after every change of enable, pending, active or priority state.
   void update_deliverable();
+  // The same after a change of `irq`'s enable, pending or active state alone.
+  void update_deliverable(unsigned irq);
 };
 
 }  // namespace sim
