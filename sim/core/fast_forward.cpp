@@ -35,8 +35,14 @@ void FastForward::arrival(std::uint32_t head, std::uint64_t cycles, std::uint64_
   if (!c) {
     c = &spin_[victim_];
     victim_ = (victim_ + 1) % spin_.size();
-    *c = Candidate{};
+    // A fresh candidate, field by field: its registers are not read before stage 1 records them,
+    // and clearing them on every eviction cost more than the rest of the arrival.
     c->head = head;
+    c->stage = 0;
+    c->cycles = c->instructions = c->blocks = 0;
+    c->fp_blocks = c->store_blocks = 0;
+    c->wait = 0;
+    c->backoff = 1;
     c->activity = any_activity() + 1;  // the first arrival is never quiet
   }
   if (c->wait > 0) {

@@ -109,7 +109,7 @@ class FastForward {
   std::uint64_t skipped() const { return skipped_; }
 
  private:
-  struct Candidate {
+  struct Candidate {  // arrival() resets every field but regs when it takes the slot for a new head
     std::uint32_t head = 1;  // odd: never a block address
     unsigned stage = 0;      // 0: seen; 1: registers recorded; 2: SRAM recorded too
     std::uint64_t activity = 0, cycles = 0, instructions = 0, blocks = 0;
