@@ -427,8 +427,10 @@ FastForward::Skip FastForward::look_at_arrival(std::uint32_t head, std::uint64_t
   const bool switched = head != poll_.head;
   if (switched) {
     if (tracing_ && quiet) return {};  // an inner loop of the traced pass
-    poll_ = PollCandidate{};
+    // A new candidate: nothing of it but its head and counts below is read until it is armed
+    // (clearing the whole record cost more than the rest of the arrival).
     poll_.head = head;
+    poll_.armed = false;
   }
   Backoff &b = backoffs_[(head >> 1) % backoffs_.size()];
   if (b.head != head) b = Backoff{head, 0, 1};

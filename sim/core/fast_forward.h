@@ -138,7 +138,7 @@ class FastForward {
   };
   struct PollCandidate {
     std::uint32_t head = 1;
-    bool armed = false;  // regs and counts below are those of the last arrival
+    bool armed = false;  // regs and counts below are those of the last arrival (unread while not armed)
     std::uint64_t activity = 0, fp_blocks = 0, store_blocks = 0, cycles = 0, instructions = 0, stable_reads = 0;
     std::uint32_t regs[kRegs] = {};
   };
