@@ -28,7 +28,9 @@
 
 namespace {
 
+using test_support::describe;
 using test_support::find_in_path;
+using test_support::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -79,18 +81,6 @@ ProcessResult run_bounded(const std::vector<std::string> &argv, const std::vecto
   options.merge_output = true;
   options.limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   return test_support::run_bounded(argv, options);
-}
-
-std::string describe(const std::vector<std::string> &argv, const ProcessResult &r) {
-  std::string s;
-  for (const auto &a : argv) s += a + ' ';
-  s += r.timed_out ? "(killed after the time limit)" : "(exit " + std::to_string(r.status) + ")";
-  return s + ":\n" + r.out;
-}
-
-std::vector<std::uint8_t> read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Lengths of the runs of equal level of `pin`, the partial first and last runs left out.

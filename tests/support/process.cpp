@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 extern char **environ;
@@ -146,6 +148,18 @@ std::optional<std::string> find_in_path(const std::string &name) {
     if (access(p.c_str(), X_OK) == 0) return p.string();
   }
   return std::nullopt;
+}
+
+std::string describe(const std::vector<std::string> &argv, const ProcessResult &r) {
+  std::string s;
+  for (const auto &a : argv) s += a + ' ';
+  s += r.timed_out ? "(killed after the time limit)" : "(exit " + std::to_string(r.status) + ")";
+  return s + ":\n" + r.out;
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace test_support

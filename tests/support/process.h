@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,10 @@ struct Spawned {
 Spawned spawn_merged(const std::vector<std::string> &argv, const std::vector<std::string> &env_add = {});
 // Wait for `pid`: its exit status, or 128 + the signal that ended it.
 int wait_status(pid_t pid);
+// The command line and how it ended, then its output: a failure message for a test.
+std::string describe(const std::vector<std::string> &argv, const ProcessResult &r);
+// The bytes of the file at `path` (none when it cannot be read).
+std::vector<std::uint8_t> read_file(const std::filesystem::path &path);
 // The path of the executable `name` found in PATH, if any.
 std::optional<std::string> find_in_path(const std::string &name);
 // Run `argv` to its end, killing its process group once `options.limit` has passed.

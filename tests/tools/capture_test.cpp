@@ -28,7 +28,9 @@
 
 namespace {
 
+using test_support::describe;
 using test_support::find_in_path;
+using test_support::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,24 +48,12 @@ constexpr char kText[] = "Hello from pravolin";
 constexpr char kInputs[] = "counter:1us,uart:7:1M:Hello from pravolin:50us";
 constexpr char kWaiting[] = "waiting for a change on any input, at most about 27 s";
 
-std::vector<std::uint8_t> read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 ProcessResult run(const std::vector<std::string> &argv, std::chrono::milliseconds limit = 60s) {
   test_support::ProcessOptions options;
   options.env_add = {"PRAVOLIN_PTY_PRELOAD=" PRAVOLIN_PTY_PRELOAD};
   options.merge_output = true;
   options.limit = limit;
   return test_support::run_bounded(argv, options);
-}
-
-std::string describe(const std::vector<std::string> &argv, const ProcessResult &r) {
-  std::string s;
-  for (const auto &a : argv) s += a + ' ';
-  s += r.timed_out ? "(killed after the time limit)" : "(exit " + std::to_string(r.status) + ")";
-  return s + ":\n" + r.out;
 }
 
 // A scratch folder; skips the test (fails it under CI=true) when sigrok-cli is missing.
