@@ -1,7 +1,5 @@
 #include "sim/board.h"
 
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -222,57 +220,53 @@ struct Board::Debugger : debug::Target {
 
 namespace {
 
-// Register numbers of the debugger's target description as the engine's registers.
-int uc_register(unsigned n) {
+// Register numbers of the debugger's target description as the processor's registers.
+std::optional<Reg> target_register(unsigned n) {
   using namespace debug::reg;
-  if (n <= 12) return UC_ARM_REG_R0 + static_cast<int>(n);
+  if (n <= kPc) return core_reg(n);
+  if (n >= kD0 && n < kD0 + 16) return d_reg(n - kD0);
   switch (n) {
-    case kSp: return UC_ARM_REG_SP;
-    case kLr: return UC_ARM_REG_LR;
-    case kPc: return UC_ARM_REG_PC;
-    case kXpsr: return UC_ARM_REG_XPSR;
-    case kFpscr: return UC_ARM_REG_FPSCR;
-    case kMsp: return UC_ARM_REG_MSP;
-    case kPsp: return UC_ARM_REG_PSP;
-    case kPrimask: return UC_ARM_REG_PRIMASK;
-    case kBasepri: return UC_ARM_REG_BASEPRI;
-    case kFaultmask: return UC_ARM_REG_FAULTMASK;
-    case kControl: return UC_ARM_REG_CONTROL;
-    default: break;
+    case kXpsr: return Reg::Xpsr;
+    case kFpscr: return Reg::Fpscr;
+    case kMsp: return Reg::Msp;
+    case kPsp: return Reg::Psp;
+    case kPrimask: return Reg::Primask;
+    case kBasepri: return Reg::Basepri;
+    case kFaultmask: return Reg::Faultmask;
+    case kControl: return Reg::Control;
+    default: return std::nullopt;
   }
-  if (n >= kD0 && n < kD0 + 16) return UC_ARM_REG_D0 + static_cast<int>(n - kD0);
-  return -1;
 }
 
 }  // namespace
 
 bool Board::Debugger::read_register(unsigned n, std::uint64_t &value) {
-  const int id = uc_register(n);
-  if (id < 0) return false;
+  const std::optional<Reg> r = target_register(n);
+  if (!r) return false;
   if (debug::reg::size(n) == 8) {
-    value = engine().reg64(id);
+    value = engine().reg64(*r);
   } else if (n == debug::reg::kPc) {
     value = engine().pc();
   } else if (n == debug::reg::kXpsr) {
-    value = engine().reg(id) | (1u << 24);  // Thumb state: always, on this core
+    value = engine().reg(*r) | (1u << 24);  // Thumb state: always, on this core
   } else {
-    value = engine().reg(id);
+    value = engine().reg(*r);
   }
   return true;
 }
 
 bool Board::Debugger::write_register(unsigned n, std::uint64_t value) {
-  const int id = uc_register(n);
-  if (id < 0) return false;
+  const std::optional<Reg> r = target_register(n);
+  if (!r) return false;
   if (debug::reg::size(n) == 8) {
-    engine().set_reg64(id, value);
+    engine().set_reg64(*r, value);
   } else if (n == debug::reg::kPc) {
-    engine().set_reg(id, static_cast<std::uint32_t>(value) | 1);
+    engine().set_reg(*r, static_cast<std::uint32_t>(value) | 1);
   } else if (n == debug::reg::kXpsr) {
-    engine().set_reg(UC_ARM_REG_XPSR_NZCVQG, static_cast<std::uint32_t>(value));
+    engine().set_reg(Reg::XpsrFlags, static_cast<std::uint32_t>(value));
     engine().refresh_mode_flags();
   } else {
-    engine().set_reg(id, static_cast<std::uint32_t>(value));
+    engine().set_reg(*r, static_cast<std::uint32_t>(value));
     if (n == debug::reg::kControl) engine().refresh_mode_flags();
   }
   return true;
@@ -351,7 +345,7 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
   engine->set_fast_forward(config.fast_forward);
   engine->reset();
   const auto stack_end = image.symbol("__stack_end__");
-  stack_top = stack_end ? stack_end->address : engine->reg(UC_ARM_REG_SP);
+  stack_top = stack_end ? stack_end->address : engine->reg(Reg::Sp);
   if (config.track_stack) engine->track_stack(stack_top);
 
   uart0.on_transmit([this](std::uint8_t byte) {
@@ -388,7 +382,7 @@ RunResult Board::Impl::stopped_message(Engine::Exit exit) {
     }
     const unsigned exception = exceptions->current();
     std::uint32_t stacked_pc = 0;
-    engine->read_memory(engine->reg(UC_ARM_REG_SP) + 24, &stacked_pc, sizeof stacked_pc);
+    engine->read_memory(engine->reg(Reg::Sp) + 24, &stacked_pc, sizeof stacked_pc);
     // In a fault handler the fault names its own pc; elsewhere the stacked one says where the
     // exception came in.
     const bool fault = exception >= exception_numbers::kHardFault && exception <= exception_numbers::kUsageFault &&
@@ -404,7 +398,7 @@ RunResult Board::Impl::stopped_message(Engine::Exit exit) {
     }
   } else {
     std::snprintf(text, sizeof text, "firmware stopped: %s (pc 0x%08" PRIx32 ", lr 0x%08" PRIx32 ")",
-                  engine->failure().c_str(), engine->pc(), engine->reg(UC_ARM_REG_LR));
+                  engine->failure().c_str(), engine->pc(), engine->reg(Reg::Lr));
   }
   r.message = text;
   return r;

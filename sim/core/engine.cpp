@@ -18,6 +18,30 @@ constexpr std::uint64_t kNoUntil = 0xFFFFFFFE;
 constexpr std::uint32_t kExceptionExit = 8;  // Unicorn's EXCP_EXCEPTION_EXIT
 constexpr std::uint32_t kUdef = 1, kSwi = 2, kBkpt = 7, kNocp = 17, kInvState = 18;
 
+// The one translation of the simulator's register names into Unicorn's ids.
+constexpr auto kUcIds = [] {
+  std::array<int, static_cast<std::size_t>(Reg::Count)> ids{};
+  for (unsigned n = 0; n <= 12; ++n) ids[static_cast<unsigned>(core_reg(n))] = UC_ARM_REG_R0 + static_cast<int>(n);
+  ids[static_cast<unsigned>(Reg::Sp)] = UC_ARM_REG_SP;
+  ids[static_cast<unsigned>(Reg::Lr)] = UC_ARM_REG_LR;
+  ids[static_cast<unsigned>(Reg::Pc)] = UC_ARM_REG_PC;
+  ids[static_cast<unsigned>(Reg::Xpsr)] = UC_ARM_REG_XPSR;
+  // A plain xPSR write drops the GE bits.
+  ids[static_cast<unsigned>(Reg::XpsrFlags)] = UC_ARM_REG_XPSR_NZCVQG;
+  ids[static_cast<unsigned>(Reg::Ipsr)] = UC_ARM_REG_IPSR;
+  ids[static_cast<unsigned>(Reg::Msp)] = UC_ARM_REG_MSP;
+  ids[static_cast<unsigned>(Reg::Psp)] = UC_ARM_REG_PSP;
+  ids[static_cast<unsigned>(Reg::Primask)] = UC_ARM_REG_PRIMASK;
+  ids[static_cast<unsigned>(Reg::Basepri)] = UC_ARM_REG_BASEPRI;
+  ids[static_cast<unsigned>(Reg::Faultmask)] = UC_ARM_REG_FAULTMASK;
+  ids[static_cast<unsigned>(Reg::Control)] = UC_ARM_REG_CONTROL;
+  ids[static_cast<unsigned>(Reg::Fpscr)] = UC_ARM_REG_FPSCR;
+  for (unsigned n = 0; n < 32; ++n) ids[static_cast<unsigned>(s_reg(n))] = UC_ARM_REG_S0 + static_cast<int>(n);
+  for (unsigned n = 0; n < 16; ++n) ids[static_cast<unsigned>(d_reg(n))] = UC_ARM_REG_D0 + static_cast<int>(n);
+  return ids;
+}();
+constexpr int uc_id(Reg r) { return kUcIds[static_cast<unsigned>(r)]; }
+
 void check(uc_err err, const char *what) {
   if (err != UC_ERR_OK) {
     throw std::runtime_error(std::string("pravolin-sim: engine: ") + what + ": " + uc_strerror(err));
@@ -99,49 +123,49 @@ void Engine::load(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
 void Engine::reset() {
   std::uint32_t vectors[2] = {0, 0};
   read_memory(0, vectors, sizeof vectors);
-  set_reg(UC_ARM_REG_MSP, vectors[0]);
-  set_reg(UC_ARM_REG_SP, vectors[0]);
-  set_reg(UC_ARM_REG_PC, vectors[1] | 1);
-  set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
-  set_reg(UC_ARM_REG_CONTROL, 0);
-  set_reg(UC_ARM_REG_PRIMASK, 0);
-  set_reg(UC_ARM_REG_BASEPRI, 0);
+  set_reg(Reg::Msp, vectors[0]);
+  set_reg(Reg::Sp, vectors[0]);
+  set_reg(Reg::Pc, vectors[1] | 1);
+  set_reg(Reg::Lr, 0xFFFFFFFF);
+  set_reg(Reg::Control, 0);
+  set_reg(Reg::Primask, 0);
+  set_reg(Reg::Basepri, 0);
   refresh_mode_flags();
 }
 
-std::uint64_t Engine::reg64(int uc_reg) const {
+std::uint64_t Engine::reg64(Reg r) const {
   std::uint64_t v = 0;
-  uc_reg_read(uc_.get(), uc_reg, &v);
+  uc_reg_read(uc_.get(), uc_id(r), &v);
   return v;
 }
 
-void Engine::set_reg64(int uc_reg, std::uint64_t value) {
+void Engine::set_reg64(Reg r, std::uint64_t value) {
   ff_.touch();
-  uc_reg_write(uc_.get(), uc_reg, &value);
+  uc_reg_write(uc_.get(), uc_id(r), &value);
 }
 
-std::uint32_t Engine::reg(int uc_reg) const {
+std::uint32_t Engine::reg(Reg r) const {
   std::uint32_t v = 0;
-  uc_reg_read(uc_.get(), uc_reg, &v);
+  uc_reg_read(uc_.get(), uc_id(r), &v);
   return v;
 }
 
-void Engine::set_reg(int uc_reg, std::uint32_t value) {
+void Engine::set_reg(Reg r, std::uint32_t value) {
   ff_.touch();
-  uc_reg_write(uc_.get(), uc_reg, &value);
+  uc_reg_write(uc_.get(), uc_id(r), &value);
 }
 
-bool Engine::primask() const { return reg(UC_ARM_REG_PRIMASK) & 1; }
+bool Engine::primask() const { return reg(Reg::Primask) & 1; }
 
 void Engine::set_primask(bool masked) {
-  set_reg(UC_ARM_REG_PRIMASK, masked ? 1 : 0);
+  set_reg(Reg::Primask, masked ? 1 : 0);
 }
 
 void Engine::fail(const char *what) {
   if (failure_.empty()) failure_ = what;  // the next block stops the run
 }
 
-std::uint32_t Engine::pc() const { return reg(UC_ARM_REG_PC) & ~1u; }
+std::uint32_t Engine::pc() const { return reg(Reg::Pc) & ~1u; }
 
 bool Engine::read_memory(std::uint32_t address, void *out, std::size_t length) const {
   return uc_mem_read(uc_.get(), address, out, length) == UC_ERR_OK;
@@ -155,7 +179,10 @@ bool Engine::write_memory(std::uint32_t address, const void *in, std::size_t len
 void Engine::refresh_mode_flags() {
   // Writing IPSR, CONTROL or xPSR leaves the engine's cached translation flags stale (a
   // handler's `bx lr` would act as a thread-mode branch); rewriting APSR refreshes them.
-  set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+  std::uint32_t apsr = 0;
+  uc_reg_read(uc_.get(), UC_ARM_REG_APSR_NZCV, &apsr);
+  ff_.touch();
+  uc_reg_write(uc_.get(), UC_ARM_REG_APSR_NZCV, &apsr);
 }
 
 std::vector<std::uint8_t> Engine::fetch(std::uint32_t address, std::uint32_t size) const {
@@ -166,15 +193,8 @@ std::vector<std::uint8_t> Engine::fetch(std::uint32_t address, std::uint32_t siz
 
 std::uint32_t Engine::locate(std::uint32_t block, std::uint32_t size, std::uint32_t address, bool write) const {
   const std::vector<std::uint8_t> code = fetch(block, size);
-  // Unicorn numbers R0-R12 in a row, but SP, LR and PC elsewhere (S0 follows R12).
-  const std::uint32_t at = cost_.locate_access(block, code.data(), code.size(), address, write, [this](unsigned r) {
-    switch (r) {
-      case 13: return reg(UC_ARM_REG_SP);
-      case 14: return reg(UC_ARM_REG_LR);
-      case 15: return reg(UC_ARM_REG_PC);
-      default: return reg(UC_ARM_REG_R0 + static_cast<int>(r));
-    }
-  });
+  const std::uint32_t at = cost_.locate_access(block, code.data(), code.size(), address, write,
+                                               [this](unsigned r) { return reg(core_reg(r)); });
   return at ? at : block;
 }
 
@@ -194,12 +214,12 @@ Engine::Exit Engine::run(Picos deadline) {
     const uc_err err = uc_emu_start(uc_.get(), start | 1, fp_probe_ ? fp_fault_pc_ : kNoUntil, 0, 0);
     if (hook_stopped_) {
       // Once blocks are chained the engine's PC is stale after a stop from the block hook.
-      set_reg(UC_ARM_REG_PC, stop_pc_ | 1);
+      set_reg(Reg::Pc, stop_pc_ | 1);
     }
     if (debug_stop_) {
       debug_stop_ = false;
       if (!fault_.set && failure_.empty()) {
-        set_reg(UC_ARM_REG_PC, debug_pc_ | 1);
+        set_reg(Reg::Pc, debug_pc_ | 1);
         uncharge_rest_of_block(debug_pc_);
         return Exit::Debug;
       }
@@ -377,10 +397,10 @@ Engine::Exit Engine::step(Picos deadline) {
   code_changed();  // and none of the old one: full speed again
   update_fast_forward();
   skip_breakpoint_ = 1;
-  if (hook_stopped_) set_reg(UC_ARM_REG_PC, stop_pc_ | 1);
+  if (hook_stopped_) set_reg(Reg::Pc, stop_pc_ | 1);
   if (debug_stop_) {
     debug_stop_ = false;
-    set_reg(UC_ARM_REG_PC, debug_pc_ | 1);
+    set_reg(Reg::Pc, debug_pc_ | 1);
   }
   // A stepped YIELD or WFE completes as the hint it is (a WFE may always end at once);
   // an undefined instruction faults.
@@ -593,7 +613,7 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
 }
 
 void Engine::note_stack(std::uint32_t dip) {
-  const std::uint32_t sp = reg(UC_ARM_REG_SP);
+  const std::uint32_t sp = reg(Reg::Sp);
   if (!stack_armed_) {
     if (sp < stack_top_) return;
     stack_armed_ = true;
@@ -603,29 +623,31 @@ void Engine::note_stack(std::uint32_t dip) {
 
 void Engine::read_loop_regs(std::uint32_t *out) const {
   // Unicorn's batch read takes the ids as `int *` but only reads them.
-  static constexpr int kIds[FastForward::kRegs] = {
-      UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,
-      UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,      UC_ARM_REG_R9,
-      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,
-      UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
+  static constexpr auto kIds = [] {
+    std::array<int, FastForward::kRegs> ids{};
+    for (unsigned i = 0; i < FastForward::kRegs; ++i) ids[i] = uc_id(FastForward::kLoopRegs[i]);
+    return ids;
+  }();
   void *ptrs[FastForward::kRegs];
   for (unsigned i = 0; i < FastForward::kRegs; ++i) ptrs[i] = &out[i];
-  uc_reg_read_batch(uc_.get(), const_cast<int *>(kIds), ptrs, FastForward::kRegs);
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(kIds.data()), ptrs, FastForward::kRegs);
 }
 
 void Engine::read_sram(std::uint8_t *out) const { read_memory(memory_map::kSramBase, out, memory_map::kSramSize); }
 
 void Engine::write_counter_regs(const std::uint32_t *in) {
-  static constexpr int kIds[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
-  void *ptrs[15];
-  std::uint32_t values[15];
-  for (unsigned i = 0; i < 15; ++i) {
+  static constexpr auto kIds = [] {
+    std::array<int, FastForward::kCounterRegs> ids{};
+    for (unsigned i = 0; i < FastForward::kCounterRegs; ++i) ids[i] = uc_id(FastForward::kLoopRegs[i]);
+    return ids;
+  }();
+  void *ptrs[FastForward::kCounterRegs];
+  std::uint32_t values[FastForward::kCounterRegs];
+  for (unsigned i = 0; i < FastForward::kCounterRegs; ++i) {
     values[i] = in[i];
     ptrs[i] = &values[i];
   }
-  uc_reg_write_batch(uc_.get(), const_cast<int *>(kIds), ptrs, 15);
+  uc_reg_write_batch(uc_.get(), const_cast<int *>(kIds.data()), ptrs, FastForward::kCounterRegs);
 }
 
 bool Engine::read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const {

@@ -124,10 +124,10 @@ class Engine : public Cpu, private FastForward::Probe {
 
   // Cpu
   // A 64-bit register (D0-D15).
-  std::uint64_t reg64(int uc_reg) const;
-  void set_reg64(int uc_reg, std::uint64_t value);
-  std::uint32_t reg(int uc_reg) const override;
-  void set_reg(int uc_reg, std::uint32_t value) override;
+  std::uint64_t reg64(Reg r) const;
+  void set_reg64(Reg r, std::uint64_t value);
+  std::uint32_t reg(Reg r) const override;
+  void set_reg(Reg r, std::uint32_t value) override;
   bool primask() const override;
   void set_primask(bool masked) override;
   bool read_memory(std::uint32_t address, void *out, std::size_t length) const override;

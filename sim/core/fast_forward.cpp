@@ -109,7 +109,6 @@ void FastForward::arrival(std::uint32_t head, std::uint64_t cycles, std::uint64_
 
 namespace {
 
-constexpr unsigned kCounterRegs = 15;   // R0-R12, SP, LR: the registers that may count
 constexpr std::size_t kMaxTrace = 64;   // blocks in one pass
 constexpr std::uint64_t kMargin = 1;    // passes left to ordinary execution before a possible change
 constexpr std::uint64_t kWorthwhile = 64;  // passes an analysis should save

@@ -17,12 +17,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/core/cpu.h"
+
 namespace sim {
 
 class FastForward {
  public:
-  // Registers compared between passes: R0-R12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL.
-  static constexpr unsigned kRegs = 19;
+  // Registers compared between passes: R0-R12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL; the
+  // first kCounterRegs of them are the ones a poll loop may count in.
+  static constexpr unsigned kRegs = 19, kCounterRegs = 15;
+  static constexpr Reg kLoopRegs[kRegs] = {Reg::R0,  Reg::R1,   Reg::R2,      Reg::R3,      Reg::R4,
+                                           Reg::R5,  Reg::R6,   Reg::R7,      Reg::R8,      Reg::R9,
+                                           Reg::R10, Reg::R11,  Reg::R12,     Reg::Sp,      Reg::Lr,
+                                           Reg::Xpsr, Reg::Primask, Reg::Basepri, Reg::Control};
 
   // What the fast-forward reads of the processor, only at arrivals of a pass without side effects.
   class Probe {
@@ -32,7 +39,7 @@ class FastForward {
     virtual void read_loop_regs(std::uint32_t *out) const = 0;
     // All of SRAM (memory_map::kSramSize bytes).
     virtual void read_sram(std::uint8_t *out) const = 0;
-    // R0-R12, SP and LR (the first 15 of the compared registers), written after skipped passes.
+    // The counter registers (the first kCounterRegs of the compared ones), written after skipped passes.
     virtual void write_counter_regs(const std::uint32_t *in) = 0;
     // Code bytes for decoding a pass; false when they are not mapped.
     virtual bool read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const = 0;

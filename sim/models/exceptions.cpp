@@ -1,7 +1,5 @@
 #include "sim/models/exceptions.h"
 
-#include <unicorn/unicorn.h>
-
 #include <cinttypes>
 #include <cstdio>
 
@@ -24,7 +22,7 @@ constexpr unsigned kReturnCycles = 10;
 
 constexpr std::uint32_t kShcsrBusFaultEna = 1u << 17, kShcsrUsgFaultEna = 1u << 18;
 
-constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+constexpr Reg kFrameRegs[6] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::Lr};
 
 }  // namespace
 
@@ -49,7 +47,7 @@ std::string Exceptions::name(unsigned exception) {
   }
 }
 
-unsigned Exceptions::current() const { return cpu_.reg(UC_ARM_REG_IPSR) & kXpsrIpsr; }
+unsigned Exceptions::current() const { return cpu_.reg(Reg::Ipsr) & kXpsrIpsr; }
 
 std::uint32_t Exceptions::vector(unsigned exception) const {
   std::uint32_t v = 0;
@@ -67,7 +65,7 @@ int Exceptions::priority(unsigned exception) const {
 int Exceptions::execution_priority() const {
   int p = 256;  // thread mode, nothing masked
   for (unsigned e : active_) p = std::min(p, priority(e));
-  const std::uint32_t basepri = cpu_.reg(UC_ARM_REG_BASEPRI) & 0xE0;
+  const std::uint32_t basepri = cpu_.reg(Reg::Basepri) & 0xE0;
   if (basepri != 0) p = std::min(p, static_cast<int>(basepri));
   if (cpu_.primask()) p = std::min(p, 0);
   return p;
@@ -102,16 +100,16 @@ bool Exceptions::deliverable() const { return (nvic_.deliverable() >= 0 || scb_.
 bool Exceptions::deliver() {
   const unsigned e = ready();
   if (e == 0) return false;
-  enter(e, cpu_.reg(UC_ARM_REG_PC) & ~1u);
+  enter(e, cpu_.reg(Reg::Pc) & ~1u);
   return !cpu_.failed();
 }
 
 void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
   const unsigned from = current();
-  const std::uint32_t control = cpu_.reg(UC_ARM_REG_CONTROL);
+  const std::uint32_t control = cpu_.reg(Reg::Control);
   const bool fp = control & kControlFpca;
   const bool psp = from == 0 && (control & kControlSpsel);
-  const std::uint32_t sp = cpu_.reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP);
+  const std::uint32_t sp = cpu_.reg(psp ? Reg::Psp : Reg::Sp);
   const std::uint32_t size = fp ? kFpFrame : kBasicFrame;
   // B1.5.7: the frame starts 8-byte aligned; bit 9 of the stacked xPSR records the pad.
   const bool pad = sp & 4;
@@ -119,10 +117,10 @@ void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
   std::uint32_t words[kFpFrame / 4] = {};
   for (unsigned i = 0; i < 6; ++i) words[i] = cpu_.reg(kFrameRegs[i]);
   words[6] = return_address & ~1u;
-  words[7] = (cpu_.reg(UC_ARM_REG_XPSR) & ~kXpsrAlign) | (pad ? kXpsrAlign : 0);
+  words[7] = (cpu_.reg(Reg::Xpsr) & ~kXpsrAlign) | (pad ? kXpsrAlign : 0);
   if (fp) {
-    for (unsigned i = 0; i < 16; ++i) words[8 + i] = cpu_.reg(UC_ARM_REG_S0 + static_cast<int>(i));
-    words[24] = cpu_.reg(UC_ARM_REG_FPSCR);
+    for (unsigned i = 0; i < 16; ++i) words[8 + i] = cpu_.reg(s_reg(i));
+    words[24] = cpu_.reg(Reg::Fpscr);
   }
   if (!cpu_.write_memory(frame, words, size)) {
     char text[160];
@@ -131,13 +129,13 @@ void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
     cpu_.fail(text);
     return;
   }
-  cpu_.set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP, frame);
+  cpu_.set_reg(psp ? Reg::Psp : Reg::Sp, frame);
   std::uint32_t exc_return = from != 0 ? 0xFFFFFFF1 : psp ? 0xFFFFFFFD : 0xFFFFFFF9;
   if (fp) exc_return &= ~kExcReturnNoFp;
-  cpu_.set_reg(UC_ARM_REG_LR, exc_return);
-  cpu_.set_reg(UC_ARM_REG_IPSR, exception);
-  cpu_.set_reg(UC_ARM_REG_CONTROL, control & ~(kControlFpca | (psp ? kControlSpsel : 0)));
-  if (psp) cpu_.set_reg(UC_ARM_REG_SP, cpu_.reg(UC_ARM_REG_MSP));
+  cpu_.set_reg(Reg::Lr, exc_return);
+  cpu_.set_reg(Reg::Ipsr, exception);
+  cpu_.set_reg(Reg::Control, control & ~(kControlFpca | (psp ? kControlSpsel : 0)));
+  if (psp) cpu_.set_reg(Reg::Sp, cpu_.reg(Reg::Msp));
   cpu_.refresh_mode_flags();
 
   if (exception >= kFirstInterrupt) {
@@ -153,7 +151,7 @@ void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
     std::fprintf(stderr, "pravolin-sim: irq enter %s (exception %u) at pc 0x%08" PRIx32 " -> 0x%08" PRIx32 "%s\n",
                  name(exception).c_str(), exception, return_address & ~1u, handler & ~1u, fp ? " (FP frame)" : "");
   }
-  cpu_.set_reg(UC_ARM_REG_PC, handler | 1);
+  cpu_.set_reg(Reg::Pc, handler | 1);
   if (!(handler & 1)) {
     // B1.5.6: a vector without the Thumb bit faults on its first instruction (INVSTATE).
     fault(Fault::InvalidState, handler & ~1u, 0, "vector of " + name(exception) + " without the Thumb bit");
@@ -171,7 +169,7 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   }
   const bool psp = exc_return & kExcReturnPsp;
   const bool fp = !(exc_return & kExcReturnNoFp);
-  const std::uint32_t frame = cpu_.reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  const std::uint32_t frame = cpu_.reg(psp ? Reg::Psp : Reg::Msp);
   const std::uint32_t size = fp ? kFpFrame : kBasicFrame;
   std::uint32_t words[kFpFrame / 4] = {};
   if (!cpu_.read_memory(frame, words, size)) {
@@ -182,8 +180,8 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   }
   for (unsigned i = 0; i < 6; ++i) cpu_.set_reg(kFrameRegs[i], words[i]);
   if (fp) {
-    for (unsigned i = 0; i < 16; ++i) cpu_.set_reg(UC_ARM_REG_S0 + static_cast<int>(i), words[8 + i]);
-    cpu_.set_reg(UC_ARM_REG_FPSCR, words[24]);
+    for (unsigned i = 0; i < 16; ++i) cpu_.set_reg(s_reg(i), words[8 + i]);
+    cpu_.set_reg(Reg::Fpscr, words[24]);
   }
   const std::uint32_t xpsr = words[7];
   const std::uint32_t sp = frame + size + ((xpsr & kXpsrAlign) ? 4 : 0);
@@ -195,16 +193,16 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   scb_.set_active(active_.empty() ? 0 : active_.back());
 
   const bool to_thread = exc_return & kExcReturnThread;
-  std::uint32_t control = cpu_.reg(UC_ARM_REG_CONTROL) & ~kControlFpca;
+  std::uint32_t control = cpu_.reg(Reg::Control) & ~kControlFpca;
   if (fp) control |= kControlFpca;
   if (to_thread && psp) control |= kControlSpsel;
-  cpu_.set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr & ~kXpsrAlign);
-  cpu_.set_reg(UC_ARM_REG_IPSR, to_thread ? 0 : (xpsr & kXpsrIpsr));
-  cpu_.set_reg(UC_ARM_REG_CONTROL, control);
-  cpu_.set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
-  if (!psp) cpu_.set_reg(UC_ARM_REG_SP, sp);
+  cpu_.set_reg(Reg::XpsrFlags, xpsr & ~kXpsrAlign);
+  cpu_.set_reg(Reg::Ipsr, to_thread ? 0 : (xpsr & kXpsrIpsr));
+  cpu_.set_reg(Reg::Control, control);
+  cpu_.set_reg(psp ? Reg::Psp : Reg::Msp, sp);
+  if (!psp) cpu_.set_reg(Reg::Sp, sp);
   cpu_.refresh_mode_flags();
-  cpu_.set_reg(UC_ARM_REG_PC, words[6] | 1);
+  cpu_.set_reg(Reg::Pc, words[6] | 1);
   cpu_.add_cycles(kReturnCycles);
   if (trace_) {
     std::fprintf(stderr, "pravolin-sim: irq return from %s to pc 0x%08" PRIx32 "\n", name(returning).c_str(), words[6]);

@@ -6,8 +6,6 @@
 #include "sim/models/exception_numbers.h"
 #include "sim/models/uart_regs.h"
 
-#include <unicorn/unicorn.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -327,11 +325,10 @@ void Rom::execute(std::uint32_t pc) {
     return;
   }
   Args a{};
-  constexpr int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
-  for (unsigned i = 0; i < 4; ++i) a.r[i] = cpu_.reg(kArgRegs[i]);
+  for (unsigned i = 0; i < 4; ++i) a.r[i] = cpu_.reg(core_reg(i));
   Ctx ctx{cpu_, p_};
   const Result result = call->run(ctx, a);
-  if (result.has) cpu_.set_reg(UC_ARM_REG_R0, result.value);
+  if (result.has) cpu_.set_reg(Reg::R0, result.value);
   cpu_.add_cycles(call->cycles);
   if (trace_) {
     std::string line = std::string("rom: ") + kTables[table].name + "[" + std::to_string(entry) + "] " +

@@ -1,7 +1,6 @@
 // ROM model: table layout and the register-level effect of the calls the firmware makes.
 #include <gtest/gtest.h>
 
-#include <unicorn/unicorn.h>
 
 #include <map>
 #include <string>
@@ -23,15 +22,15 @@ struct FakeTime : sim::TimeSource {
 };
 
 struct FakeCpu : sim::Cpu {
-  std::map<int, std::uint32_t> regs;
+  std::map<sim::Reg, std::uint32_t> regs;
   bool masked = true;
   std::uint64_t cycles = 0;
   std::string failure;
-  std::uint32_t reg(int id) const override {
+  std::uint32_t reg(sim::Reg id) const override {
     auto it = regs.find(id);
     return it == regs.end() ? 0 : it->second;
   }
-  void set_reg(int id, std::uint32_t v) override { regs[id] = v; }
+  void set_reg(sim::Reg id, std::uint32_t v) override { regs[id] = v; }
   bool primask() const override { return masked; }
   void set_primask(bool m) override { masked = m; }
   void add_cycles(std::uint64_t c) override { cycles += c; }
@@ -64,12 +63,12 @@ class RomTest : public ::testing::Test {
   // Call entry `entry` of the table whose address `table_ptr` holds, as the firmware does.
   std::uint32_t call(std::uint32_t table_ptr, unsigned entry, std::uint32_t r0 = 0, std::uint32_t r1 = 0,
                      std::uint32_t r2 = 0, std::uint32_t r3 = 0) {
-    cpu.set_reg(UC_ARM_REG_R0, r0);
-    cpu.set_reg(UC_ARM_REG_R1, r1);
-    cpu.set_reg(UC_ARM_REG_R2, r2);
-    cpu.set_reg(UC_ARM_REG_R3, r3);
+    cpu.set_reg(sim::Reg::R0, r0);
+    cpu.set_reg(sim::Reg::R1, r1);
+    cpu.set_reg(sim::Reg::R2, r2);
+    cpu.set_reg(sim::Reg::R3, r3);
     rom.execute(word(image, word(image, table_ptr) + 4 * entry));
-    return cpu.reg(UC_ARM_REG_R0);
+    return cpu.reg(sim::Reg::R0);
   }
 };
 
