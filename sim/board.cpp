@@ -10,11 +10,11 @@
 #include "sim/debug/stub.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/engine.h"
+#include "sim/core/soc.h"
 #include "sim/models/dwt.h"
 #include "sim/models/exception_numbers.h"
 #include "sim/models/exceptions.h"
 #include "sim/models/gpio.h"
-#include "sim/core/memory_map.h"
 #include "sim/line/pacer.h"
 #include "sim/line/receive_line.h"
 #include "sim/models/nvic.h"
@@ -27,8 +27,7 @@
 namespace sim {
 namespace {
 
-using namespace memory_map;
-constexpr unsigned kUartIrq[3] = {5, 6, 33};
+using namespace soc;
 
 // The longest stretch of emulated time between looks at the outside (stop requests, input, wall clock).
 constexpr Picos kSliceFast = 10 * kPicosPerSecond / 1000;
@@ -46,14 +45,14 @@ struct Board::Impl : TimeSource {
   SysCtl sysctl;
   Nvic nvic;
   Scb scb;
-  Gpio gpio_a{"GPIOA", 0x00222211, *this};
-  Gpio gpio_b{"GPIOB", 0x00003300, *this};
+  Gpio gpio_a{kGpio[0].name, kGpio[0].pctl_reset, *this};
+  Gpio gpio_b{kGpio[1].name, kGpio[1].pctl_reset, *this};
   // What the models are wired to: the NVIC's interrupt lines and the system clock.
   IrqLine irq_line = [this](unsigned irq, bool level) { nvic.set_line(irq, level); };
   std::function<std::uint32_t()> sysclk_hz = [this] { return sysctl.sysclk_hz(); };
-  Uart uart0{"UART0", kUartIrq[0], *this, irq_line, sysclk_hz};
-  Uart uart1{"UART1", kUartIrq[1], *this, irq_line, sysclk_hz};
-  Uart uart2{"UART2", kUartIrq[2], *this, irq_line, sysclk_hz};
+  Uart uart0{kUarts[0].name, kUarts[0].irq, *this, irq_line, sysclk_hz};
+  Uart uart1{kUarts[1].name, kUarts[1].irq, *this, irq_line, sysclk_hz};
+  Uart uart2{kUarts[2].name, kUarts[2].irq, *this, irq_line, sysclk_hz};
   SysTick systick{*this, sysclk_hz, [this] { scb.pend(exception_numbers::kSysTick); }};
   Bus bus;
   std::unique_ptr<Engine> engine;
@@ -107,14 +106,13 @@ struct Board::Debugger : debug::Target {
       : board(b),
         server(std::move(s)),
         stub(*this,
-             debug::MemoryLayout{kFlashBase, kFlashSize, kFlashBlock, kSramBase, kSramSize, kRomBase, kRomSize},
+             debug::MemoryLayout{kFlash.base, kFlash.size, kFlashBlock, kSram.base, kSram.size, kRom.base, kRom.size},
              [this](std::string_view bytes) { server->send(bytes); }),
         halted(start_halted) {
     std::fprintf(stderr, "pravolin-sim: gdb: listening on 127.0.0.1:%u%s\n", server->port(),
                  start_halted ? " (board halted at the reset vector)" : "");
   }
 
-  static constexpr std::uint32_t kFlashBlock = 0x400;  // flash erase block (datasheet 8.2.3.1)
   Impl &impl() { return *board.impl_; }
   Engine &engine() { return *board.impl_->engine; }
 
@@ -155,16 +153,16 @@ struct Board::Debugger : debug::Target {
   }
   bool write_memory(std::uint32_t address, const std::uint8_t *in, std::size_t length) override {
     if (!code_or_data(address, length) || !engine().write_memory(address, in, length)) return false;
-    if (address < kSramBase) engine().code_changed();
+    if (address < kSram.base) engine().code_changed();
     return true;
   }
   bool flash_erase(std::uint32_t address, std::uint32_t length) override {
-    if (address % kFlashBlock != 0 || length % kFlashBlock != 0 || !in_flash(address, length)) return false;
+    if (address % kFlashBlock != 0 || length % kFlashBlock != 0 || !kFlash.contains(address, length)) return false;
     const std::vector<std::uint8_t> erased(length, 0xFF);
     return engine().write_memory(address, erased.data(), erased.size());
   }
   bool flash_write(std::uint32_t address, const std::uint8_t *in, std::size_t length) override {
-    return in_flash(address, length) && engine().write_memory(address, in, length);
+    return kFlash.contains(address, length) && engine().write_memory(address, in, length);
   }
   void flash_done() override { engine().code_changed(); }
   bool set_breakpoint(debug::BreakKind, std::uint32_t address, bool on) override {
@@ -206,15 +204,9 @@ struct Board::Debugger : debug::Target {
     server->drop();
   }
 
-  static bool in_flash(std::uint32_t address, std::size_t length) {
-    return address >= kFlashBase && length <= kFlashSize && address - kFlashBase <= kFlashSize - length;
-  }
   static bool code_or_data(std::uint32_t address, std::size_t length) {
-    const auto inside = [&](std::uint32_t base, std::uint32_t size) {
-      return address >= base && length <= size && address - base <= size - length;
-    };
     // The peripherals are left out: a debugger's read of a data register would take its byte.
-    return inside(kFlashBase, kFlashSize) || inside(kSramBase, kSramSize) || inside(kRomBase, kRomSize);
+    return kFlash.contains(address, length) || kSram.contains(address, length) || kRom.contains(address, length);
   }
 };
 
@@ -299,10 +291,10 @@ bool Board::Debugger::serve() {
 Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(config.elf_path)) {
   auto gate = [this](SysCtl::Group g, unsigned i) { return [this, g, i] { return sysctl.clocked(g, i); }; };
   // The GPIO ports schedule no events: their accesses (the capture's reads) need no new look at the deadline.
-  bus.attach(kGpioA, 0, Bus::kPage, gpio_a, {.clocked = gate(SysCtl::Group::Gpio, 0), .timed = false});
-  bus.attach(kGpioB, 0, Bus::kPage, gpio_b, {.clocked = gate(SysCtl::Group::Gpio, 1), .timed = false});
+  bus.attach(kGpio[0].apb, 0, Bus::kPage, gpio_a, {.clocked = gate(SysCtl::Group::Gpio, 0), .timed = false});
+  bus.attach(kGpio[1].apb, 0, Bus::kPage, gpio_b, {.clocked = gate(SysCtl::Group::Gpio, 1), .timed = false});
   Uart *uarts[3] = {&uart0, &uart1, &uart2};
-  for (unsigned i = 0; i < 3; ++i) bus.attach(kUart[i], 0, Bus::kPage, *uarts[i], {.clocked = gate(SysCtl::Group::Uart, i)});
+  for (unsigned i = 0; i < 3; ++i) bus.attach(kUarts[i].base, 0, Bus::kPage, *uarts[i], {.clocked = gate(SysCtl::Group::Uart, i)});
   bus.attach(kSysCtl, 0, Bus::kPage, sysctl);
   bus.attach(kSysTick, 0, 0x10, systick, {.page_name = "SCS"});
   bus.attach(kNvic, 0, 0x400, nvic, {.page_name = "SCS"});
@@ -316,7 +308,7 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
   engine = std::make_unique<Engine>(bus, [this](std::uint32_t pc) { rom->execute(pc); });
   rom = std::make_unique<Rom>(*engine, RomPeripherals{sysctl, gpio_a, gpio_b, {&uart0, &uart1, &uart2}, nvic, scb},
                               config.trace.rom);
-  engine->load(kRomBase, rom->image());
+  engine->load(kRom.base, rom->image());
   exceptions = std::make_unique<Exceptions>(*engine, nvic, scb, config.trace.irq);
   engine->set_exception_model(exceptions.get());
   engine->on_rom_call([this] { follow_clock(); });
@@ -539,8 +531,8 @@ Board::Board(BoardConfig config) {
 Board::~Board() = default;
 
 void Board::rebuild() {
-  std::vector<std::uint8_t> flash(kFlashSize);
-  impl_->engine->read_memory(kFlashBase, flash.data(), flash.size());
+  std::vector<std::uint8_t> flash(kFlash.size);
+  impl_->engine->read_memory(kFlash.base, flash.data(), flash.size());
   BoardConfig c;
   c.elf_path = impl_->config.elf_path;
   c.serial = std::move(impl_->config.serial);
@@ -552,7 +544,7 @@ void Board::rebuild() {
   impl_.reset();
   impl_ = std::make_unique<Impl>(std::move(c));
   // The flash as the debugger left it (a `load` may have written a new image).
-  impl_->engine->write_memory(kFlashBase, flash.data(), flash.size());
+  impl_->engine->write_memory(kFlash.base, flash.data(), flash.size());
   impl_->engine->code_changed();
   impl_->engine->reset();
   impl_->debugger = debugger_.get();

@@ -12,7 +12,7 @@
 #include "sim/board.h"
 #include "sim/debug/server.h"
 #include "sim/core/elf_image.h"
-#include "sim/core/memory_map.h"
+#include "sim/core/soc.h"
 #include "sim/core/text.h"
 #include "sim/line/inputs.h"
 #include "sim/line/serial.h"
@@ -104,11 +104,8 @@ Dump parse_dump(const std::string &text) {
 
 // True when all of [address, address + length) lies in one memory region the firmware sees.
 bool mapped(std::uint64_t address, std::uint64_t length) {
-  using namespace sim::memory_map;
-  const auto in = [&](std::uint64_t base, std::uint64_t size) {
-    return address >= base && address + length <= base + size;
-  };
-  return in(kFlashBase, kFlashSize) || in(kSramBase, kSramSize) || in(kRomBase, kRomSize);
+  using namespace sim::soc;
+  return kFlash.contains(address, length) || kSram.contains(address, length) || kRom.contains(address, length);
 }
 
 void print_dump(const sim::Board &board, const Dump &d) {

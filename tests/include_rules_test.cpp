@@ -99,7 +99,7 @@ TEST(IncludeRules, TableSaysWhichWayIncludesRun) {
       {"sim/main.cpp", "sim/line/serial.h", false},
       {"utils/uartstdio.cpp", "platform/driverlib.h", false},
       {"utils/uartstdio.cpp", "tests/platform/fake_platform.h", true},
-      {"platform/driverlib.h", "sim/core/memory_map.h", true},
+      {"platform/driverlib.h", "sim/core/soc.h", true},
       {"pravolin.cpp", "sim/board.h", true},
       {"tests/e2e/board_rig.h", "sim/board.h", false},
   };

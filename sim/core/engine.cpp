@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "sim/core/elf_image.h"
-#include "sim/core/memory_map.h"
+#include "sim/core/soc.h"
 
 namespace sim {
 namespace {
@@ -61,8 +61,8 @@ Engine::Engine(Bus &bus, std::function<void(std::uint32_t)> rom_execute)
   map_memory();
   uc_hook h;
   check(uc_hook_add(uc_.get(), &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::block_thunk), this, 1, 0), "block hook");
-  check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::code_thunk), this, memory_map::kRomBase,
-                    memory_map::kRomBase + memory_map::kRomSize - 1),
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::code_thunk), this, soc::kRom.base,
+                    soc::kRom.end() - 1),
         "ROM hook");
   check(uc_hook_add(uc_.get(), &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Engine::interrupt_thunk), this, 1, 0),
         "interrupt hook");
@@ -90,9 +90,9 @@ void Engine::update_fast_forward() {
 void Engine::UcClose::operator()(uc_struct *uc) const { uc_close(uc); }
 
 void Engine::map_memory() {
-  check(uc_mem_map(uc_.get(), memory_map::kFlashBase, memory_map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
-  check(uc_mem_map(uc_.get(), memory_map::kSramBase, memory_map::kSramSize, UC_PROT_ALL), "map SRAM");
-  check(uc_mem_map(uc_.get(), memory_map::kRomBase, memory_map::kRomSize, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
+  check(uc_mem_map(uc_.get(), soc::kFlash.base, soc::kFlash.size, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+  check(uc_mem_map(uc_.get(), soc::kSram.base, soc::kSram.size, UC_PROT_ALL), "map SRAM");
+  check(uc_mem_map(uc_.get(), soc::kRom.base, soc::kRom.size, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
   for (Bus::Page *page : bus_.pages()) {
     regions_.push_back(std::make_unique<MmioRegion>(MmioRegion{this, page}));
     check(uc_mmio_map(uc_.get(), page->address, Bus::kPage, &Engine::mmio_read_thunk, regions_.back().get(),
@@ -283,21 +283,12 @@ void Engine::uncharge_rest_of_block(std::uint32_t pc) {
 
 void Engine::code_changed() {
   cost_.clear();
-  uc_ctl_remove_cache(uc_.get(), memory_map::kFlashBase, memory_map::kFlashBase + memory_map::kFlashSize);
-  uc_ctl_remove_cache(uc_.get(), memory_map::kSramBase, memory_map::kSramBase + memory_map::kSramSize);
-  uc_ctl_remove_cache(uc_.get(), memory_map::kRomBase, memory_map::kRomBase + memory_map::kRomSize);
+  for (const soc::Region &r : {soc::kFlash, soc::kSram, soc::kRom}) uc_ctl_remove_cache(uc_.get(), r.base, r.end());
 }
-
-namespace {
-bool in(std::uint32_t address, std::uint32_t length, std::uint32_t base, std::uint32_t size) {
-  return address >= base && length <= size && address - base <= size - length;
-}
-}  // namespace
 
 bool Engine::set_breakpoint(std::uint32_t address, bool on) {
   address &= ~1u;
-  if (!in(address, 2, memory_map::kFlashBase, memory_map::kFlashSize) && !in(address, 2, memory_map::kSramBase, memory_map::kSramSize) &&
-      !in(address, 2, memory_map::kRomBase, memory_map::kRomSize)) {
+  if (!soc::kFlash.contains(address, 2) && !soc::kSram.contains(address, 2) && !soc::kRom.contains(address, 2)) {
     return false;
   }
   const auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(),
@@ -322,7 +313,7 @@ bool Engine::set_breakpoint(std::uint32_t address, bool on) {
 }
 
 bool Engine::set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on) {
-  if (length == 0 || !in(address, length, memory_map::kSramBase, memory_map::kSramSize)) return false;
+  if (length == 0 || !soc::kSram.contains(address, length)) return false;
   auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint &w) {
     return w.address == address && w.length == length;
   });
@@ -330,7 +321,7 @@ bool Engine::set_watchpoint(std::uint32_t address, std::uint32_t length, bool re
     if (it == watchpoints_.end()) {
       Watchpoint w{address, length, false, false, 0, 0};
       // An access that starts up to 3 bytes before the range still covers it.
-      const std::uint64_t first = address - std::min<std::uint32_t>(address - memory_map::kSramBase, 3);
+      const std::uint64_t first = address - std::min<std::uint32_t>(address - soc::kSram.base, 3);
       const std::uint64_t last = address + length - 1;
       check(uc_hook_add(uc_.get(), &w.read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Engine::watch_thunk), this,
                         first, last),
@@ -633,7 +624,7 @@ void Engine::read_loop_regs(std::uint32_t *out) const {
   uc_reg_read_batch(uc_.get(), const_cast<int *>(kIds.data()), ptrs, FastForward::kRegs);
 }
 
-void Engine::read_sram(std::uint8_t *out) const { read_memory(memory_map::kSramBase, out, memory_map::kSramSize); }
+void Engine::read_sram(std::uint8_t *out) const { read_memory(soc::kSram.base, out, soc::kSram.size); }
 
 void Engine::write_counter_regs(const std::uint32_t *in) {
   static constexpr auto kIds = [] {

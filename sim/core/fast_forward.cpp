@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "sim/core/memory_map.h"
+#include "sim/core/soc.h"
 
 namespace sim {
 
@@ -82,8 +82,8 @@ void FastForward::arrival(std::uint32_t head, std::uint64_t cycles, std::uint64_
   if (c->stage == 1 && same_regs && sram_taken) return;
   if (c->stage == 1 && same_regs) {
     // The registers came back: record SRAM too, and the pass's cost from here.
-    sram_.resize(memory_map::kSramSize);
-    sram_now_.resize(memory_map::kSramSize);
+    sram_.resize(soc::kSram.size);
+    sram_now_.resize(soc::kSram.size);
     probe_.read_sram(sram_.data());
     c->stage = 2;
     c->cycles = cycles;

@@ -37,7 +37,7 @@ class FastForward {
     virtual ~Probe() = default;
     // The compared registers, in the order above.
     virtual void read_loop_regs(std::uint32_t *out) const = 0;
-    // All of SRAM (memory_map::kSramSize bytes).
+    // All of SRAM (soc::kSram.size bytes).
     virtual void read_sram(std::uint8_t *out) const = 0;
     // The counter registers (the first kCounterRegs of the compared ones), written after skipped passes.
     virtual void write_counter_regs(const std::uint32_t *in) = 0;

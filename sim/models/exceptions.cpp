@@ -1,5 +1,7 @@
 #include "sim/models/exceptions.h"
 
+#include "sim/core/soc.h"
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -65,7 +67,7 @@ int Exceptions::priority(unsigned exception) const {
 int Exceptions::execution_priority() const {
   int p = 256;  // thread mode, nothing masked
   for (unsigned e : active_) p = std::min(p, priority(e));
-  const std::uint32_t basepri = cpu_.reg(Reg::Basepri) & 0xE0;
+  const std::uint32_t basepri = cpu_.reg(Reg::Basepri) & soc::kPriorityMask;
   if (basepri != 0) p = std::min(p, static_cast<int>(basepri));
   if (cpu_.primask()) p = std::min(p, 0);
   return p;

@@ -16,7 +16,6 @@ constexpr std::uint32_t kIcpr = 0x180;
 constexpr std::uint32_t kIabr = 0x200;
 constexpr std::uint32_t kIpr = 0x300;
 constexpr std::uint32_t kIprEnd = kIpr + Nvic::kInterrupts;  // one byte per interrupt
-constexpr std::uint8_t kPriorityBits = 0xE0;                 // 3 implemented priority bits
 constexpr unsigned kBankWords = (Nvic::kInterrupts + 31) / 32;
 
 // B3.4.3 register names, for logs.
@@ -82,7 +81,7 @@ bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t merged = lanes.merge(priority_word(offset), value);
     for (unsigned i = 0; i < 4; ++i) {
       const unsigned irq = lanes.reg - kIpr + i;
-      if (irq < kInterrupts) priority_[irq] = static_cast<std::uint8_t>(merged >> (8 * i)) & kPriorityBits;
+      if (irq < kInterrupts) priority_[irq] = static_cast<std::uint8_t>(merged >> (8 * i)) & soc::kPriorityMask;
     }
     update_deliverable();
     return true;

@@ -6,12 +6,13 @@
 #include <cstdint>
 
 #include "sim/core/device.h"
+#include "sim/core/soc.h"
 
 namespace sim {
 
 class Nvic : public Device {
  public:
-  static constexpr unsigned kInterrupts = 139;  // interrupts 0-138 (vectors 16-154)
+  static constexpr unsigned kInterrupts = soc::kInterrupts;
 
   std::string name() const override { return "NVIC"; }
   std::string register_name(std::uint32_t offset) const override;

@@ -3,6 +3,7 @@
 #include "sim/models/scb.h"
 
 #include "sim/core/registers.h"
+#include "sim/core/soc.h"
 
 #include "sim/models/exception_numbers.h"
 
@@ -47,7 +48,7 @@ constexpr std::uint32_t kIcsrRetToBase = 1u << 11;
 constexpr std::uint32_t kVtorMask = 0xFFFFFC00;        // 155 vectors: 1 KiB alignment
 constexpr std::uint32_t kAircrVectKey = 0x05FA0000;
 constexpr std::uint32_t kAircrPriGroup = 0x700;
-constexpr std::uint32_t kPriorityBits = 0xE0E0E0E0;   // 3 bits per priority byte
+constexpr std::uint32_t kPriorityBits = soc::kPriorityMask * 0x01010101u;  // in each priority byte
 constexpr std::uint32_t kShcsrWritable = 0x0007FD8B;  // fault enables, active and pending flags
 constexpr std::uint32_t kCpacrCp10Cp11 = 0x00F00000;
 constexpr std::uint32_t kFpccrWritable = 0xC0000000 | 0x1FF;

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "sim/core/memory_map.h"
+#include "sim/core/soc.h"
 #include "sim/models/rom.h"
 
 namespace {
@@ -42,7 +42,7 @@ struct FakeCpu : sim::Cpu {
 };
 
 std::uint32_t word(const std::vector<std::uint8_t> &image, std::uint32_t address) {
-  const std::uint32_t at = address - sim::memory_map::kRomBase;
+  const std::uint32_t at = address - sim::soc::kRom.base;
   return image[at] | image[at + 1] << 8 | image[at + 2] << 16 | std::uint32_t{image[at + 3]} << 24;
 }
 
@@ -73,16 +73,16 @@ class RomTest : public ::testing::Test {
 };
 
 TEST_F(RomTest, EveryTableEntryIsItsOwnThumbStub) {
-  ASSERT_EQ(image.size(), sim::memory_map::kRomSize);
+  ASSERT_EQ(image.size(), sim::soc::kRom.size);
   std::map<std::uint32_t, int> stubs;
   for (std::uint32_t ptr : {kUartTable, kGpioTable, kScTable, kIcTable, kFpTable}) {
     const std::uint32_t table = word(image, ptr);
-    ASSERT_GE(table, sim::memory_map::kRomBase) << std::hex << ptr;
-    ASSERT_LT(table, sim::memory_map::kRomBase + sim::memory_map::kRomSize) << std::hex << ptr;
+    ASSERT_GE(table, sim::soc::kRom.base) << std::hex << ptr;
+    ASSERT_LT(table, sim::soc::kRom.base + sim::soc::kRom.size) << std::hex << ptr;
     for (unsigned e = 0; e < 32; ++e) {
       const std::uint32_t entry = word(image, table + 4 * e);
       ASSERT_EQ(entry & 1, 1u) << "Thumb bit, table " << std::hex << ptr << " entry " << e;
-      const std::uint32_t at = (entry & ~1u) - sim::memory_map::kRomBase;
+      const std::uint32_t at = (entry & ~1u) - sim::soc::kRom.base;
       ASSERT_LT(at + 1, image.size());
       EXPECT_EQ(image[at] | image[at + 1] << 8, 0x4770) << "bx lr";
       ++stubs[entry];
@@ -226,7 +226,7 @@ TEST_F(RomTest, CallsTheModelDoesNotKnowOrCannotServeStopTheRun) {
     EXPECT_EQ(cpu.failure, c.message);
   }
   cpu.failure.clear();
-  rom.execute(sim::memory_map::kRomBase + 0x10);  // the API area is data, not code
+  rom.execute(sim::soc::kRom.base + 0x10);  // the API area is data, not code
   EXPECT_NE(cpu.failure.find("outside its functions"), std::string::npos) << cpu.failure;
 }
 
