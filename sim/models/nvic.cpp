@@ -54,13 +54,13 @@ std::uint32_t Nvic::priority_word(std::uint32_t offset) const {
 
 std::string Nvic::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
 
-bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+Access Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   unsigned word = 0;
   if (offset >= kIpr && offset < kIprEnd + 3) {
     value = Lanes(offset, size).read(priority_word(offset));
-    return true;
+    return Access::Done;
   }
-  if (size != 4) return false;
+  if (size != 4) return Access::NotModelled;
   if (in_bank(offset, kIser, word) || in_bank(offset, kIcer, word)) {
     value = pack(enabled_, word);
   } else if (in_bank(offset, kIspr, word) || in_bank(offset, kIcpr, word)) {
@@ -68,12 +68,12 @@ bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   } else if (in_bank(offset, kIabr, word)) {
     value = pack(active_, word);
   } else {
-    return false;
+    return Access::NotModelled;
   }
-  return true;
+  return Access::Done;
 }
 
-bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+Access Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   unsigned word = 0;
   if (offset >= kIpr && offset < kIprEnd + 3) {
     // B3.4.9: byte, halfword and word accesses; each byte is one interrupt's priority.
@@ -84,9 +84,9 @@ bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       if (irq < kInterrupts) priority_[irq] = static_cast<std::uint8_t>(merged >> (8 * i)) & soc::kPriorityMask;
     }
     update_deliverable();
-    return true;
+    return Access::Done;
   }
-  if (size != 4) return false;
+  if (size != 4) return Access::NotModelled;
   enum class Op { Enable, Disable, Pend, Unpend } op;
   if (in_bank(offset, kIser, word)) {
     op = Op::Enable;
@@ -97,7 +97,8 @@ bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   } else if (in_bank(offset, kIcpr, word)) {
     op = Op::Unpend;
   } else {
-    return offset >= kIabr && offset < kIabr + 4 * kBankWords;  // IABR is read-only: writes ignored
+    // IABR is read-only: writes are ignored, as on the chip.
+    return offset >= kIabr && offset < kIabr + 4 * kBankWords ? Access::Done : Access::NotModelled;
   }
   for (unsigned b = 0; b < 32; ++b) {
     const unsigned irq = word * 32 + b;
@@ -111,7 +112,7 @@ bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     }
   }
   update_deliverable();
-  return true;
+  return Access::Done;
 }
 
 void Nvic::set_line(unsigned irq, bool level) {

@@ -17,8 +17,8 @@ class Nvic : public Device {
   std::string name() const override { return "NVIC"; }
   std::string register_name(std::uint32_t offset) const override;
   // Offsets from 0xE000E100.
-  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   // A peripheral's level-sensitive interrupt line; a high line pends the interrupt.
   void set_line(unsigned irq, bool level);

@@ -69,47 +69,47 @@ void Scb::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::ui
   if (cfsr_bits & kCfsrMmarValid) mmfar_ = address;
 }
 
-bool Scb::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+Access Scb::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   const Lanes lanes(offset, size);
   // B3.2.10-12: the priority registers take byte, halfword and word accesses; the others words only.
   if (lanes.reg >= kShpr1 && lanes.reg <= kShpr3) {
     value = lanes.read(shpr_[(lanes.reg - kShpr1) / 4]);
-    return true;
+    return Access::Done;
   }
-  if (size != 4) return false;
+  if (size != 4) return Access::NotModelled;
   switch (offset) {
-    case kCpuid: value = kCpuidValue; return true;
+    case kCpuid: value = kCpuidValue; return Access::Done;
     case kIcsr:
       value = active_ | ((pending_ & (1u << exception_numbers::kNmi)) ? kIcsrNmiPendSet : 0) |
               ((pending_ & (1u << exception_numbers::kPendSv)) ? kIcsrPendSvSet : 0) |
               ((pending_ & (1u << exception_numbers::kSysTick)) ? kIcsrPendStSet : 0) | (active_ == 0 ? kIcsrRetToBase : 0);
-      return true;
-    case kVtor: value = vtor_; return true;
-    case kAircr: value = (aircr_ & 0xFFFF) | 0xFA050000; return true;
-    case kScr: value = scr_; return true;
-    case kCcr: value = ccr_; return true;
-    case kShcsr: value = shcsr_; return true;
-    case kCfsr: value = cfsr_; return true;
-    case kHfsr: value = hfsr_; return true;
-    case kMmfar: value = mmfar_; return true;
-    case kBfar: value = bfar_; return true;
-    case kAfsr: value = 0; return true;
-    case kCpacr: value = cpacr_; return true;
-    case kFpccr: value = fpccr_; return true;
-    case kFpcar: value = fpcar_; return true;
-    case kFpdscr: value = fpdscr_; return true;
-    default: return false;
+      return Access::Done;
+    case kVtor: value = vtor_; return Access::Done;
+    case kAircr: value = (aircr_ & 0xFFFF) | 0xFA050000; return Access::Done;
+    case kScr: value = scr_; return Access::Done;
+    case kCcr: value = ccr_; return Access::Done;
+    case kShcsr: value = shcsr_; return Access::Done;
+    case kCfsr: value = cfsr_; return Access::Done;
+    case kHfsr: value = hfsr_; return Access::Done;
+    case kMmfar: value = mmfar_; return Access::Done;
+    case kBfar: value = bfar_; return Access::Done;
+    case kAfsr: value = 0; return Access::Done;
+    case kCpacr: value = cpacr_; return Access::Done;
+    case kFpccr: value = fpccr_; return Access::Done;
+    case kFpcar: value = fpcar_; return Access::Done;
+    case kFpdscr: value = fpdscr_; return Access::Done;
+    default: return Access::NotModelled;
   }
 }
 
-bool Scb::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+Access Scb::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const Lanes lanes(offset, size);
   if (lanes.reg >= kShpr1 && lanes.reg <= kShpr3) {
     std::uint32_t &word = shpr_[(lanes.reg - kShpr1) / 4];
     word = lanes.merge(word, value) & kPriorityBits;
-    return true;
+    return Access::Done;
   }
-  if (size != 4) return false;
+  if (size != 4) return Access::NotModelled;
   switch (offset) {
     case kIcsr:
       if (value & kIcsrNmiPendSet) pend(exception_numbers::kNmi);
@@ -117,28 +117,28 @@ bool Scb::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       if (value & kIcsrPendSvClr) unpend(exception_numbers::kPendSv);
       if (value & kIcsrPendStSet) pend(exception_numbers::kSysTick);
       if (value & kIcsrPendStClr) unpend(exception_numbers::kSysTick);
-      return true;
-    case kVtor: vtor_ = value & kVtorMask; return true;
+      return Access::Done;
+    case kVtor: vtor_ = value & kVtorMask; return Access::Done;
     case kAircr:
       // Without the key the write is ignored. SYSRESETREQ and VECTRESET are not modelled.
       if ((value & 0xFFFF0000) == kAircrVectKey) {
         aircr_ = (aircr_ & ~kAircrPriGroup) | (value & kAircrPriGroup);
-        if (value & 0x5) return false;
+        if (value & 0x5) return Access::BitsIgnored;
       }
-      return true;
-    case kScr: scr_ = value & 0x16; return true;
-    case kCcr: ccr_ = (value & 0x31B) | 0x200; return true;
-    case kShcsr: shcsr_ = value & kShcsrWritable; return true;
-    case kCfsr: cfsr_ &= ~value; return true;   // write one to clear
-    case kHfsr: hfsr_ &= ~value; return true;
-    case kMmfar: mmfar_ = value; return true;
-    case kBfar: bfar_ = value; return true;
-    case kAfsr: return true;
-    case kCpacr: cpacr_ = value & kCpacrCp10Cp11; return true;
-    case kFpccr: fpccr_ = (fpccr_ & ~kFpccrWritable) | (value & kFpccrWritable); return true;
-    case kFpcar: fpcar_ = value & ~7u; return true;
-    case kFpdscr: fpdscr_ = value & 0x07C00000; return true;
-    default: return false;
+      return Access::Done;
+    case kScr: scr_ = value & 0x16; return Access::Done;
+    case kCcr: ccr_ = (value & 0x31B) | 0x200; return Access::Done;
+    case kShcsr: shcsr_ = value & kShcsrWritable; return Access::Done;
+    case kCfsr: cfsr_ &= ~value; return Access::Done;   // write one to clear
+    case kHfsr: hfsr_ &= ~value; return Access::Done;
+    case kMmfar: mmfar_ = value; return Access::Done;
+    case kBfar: bfar_ = value; return Access::Done;
+    case kAfsr: return Access::Done;
+    case kCpacr: cpacr_ = value & kCpacrCp10Cp11; return Access::Done;
+    case kFpccr: fpccr_ = (fpccr_ & ~kFpccrWritable) | (value & kFpccrWritable); return Access::Done;
+    case kFpcar: fpcar_ = value & ~7u; return Access::Done;
+    case kFpdscr: fpdscr_ = value & 0x07C00000; return Access::Done;
+    default: return Access::NotModelled;
   }
 }
 

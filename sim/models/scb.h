@@ -19,8 +19,8 @@ class Scb : public Device {
   std::string name() const override { return "SCB"; }
   std::string register_name(std::uint32_t offset) const override;
   // Offsets from 0xE000ED00 (CPACR is 0x88, FPCCR 0x234).
-  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   std::uint32_t vtor() const { return vtor_; }
   std::uint32_t cpacr() const { return cpacr_; }

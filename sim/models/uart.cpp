@@ -155,7 +155,7 @@ void Uart::write_dr(std::uint32_t value) {
   start_frame(time_.now());
 }
 
-bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+Access Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   // A byte or halfword read takes its lanes of the register and has the read's effects
   // (a read of any lane of DR takes the entry; unconfirmed for sub-word reads).
   const Lanes lanes(offset, size);
@@ -177,19 +177,19 @@ bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
     case kPp: v = kPpValue; break;
     case kCc: v = cc_; break;
     default:
-      if (lanes.reg < kIdFirst || lanes.reg > kIdLast) return false;
+      if (lanes.reg < kIdFirst || lanes.reg > kIdLast) return Access::NotModelled;
       v = kIdBytes[(lanes.reg - kIdFirst) / 4];
   }
   update_irq();
   value = lanes.read(v);
-  return true;
+  return Access::Done;
 }
 
-bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+Access Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   // A byte or halfword write changes its lanes of the register. DR's data is bits 7:0:
   // a write that misses them is not modelled.
   const Lanes lanes(offset, size);
-  if (lanes.reg == kDr && !lanes.low_byte()) return false;
+  if (lanes.reg == kDr && !lanes.low_byte()) return Access::NotModelled;
   advance(time_.now());
   switch (lanes.reg) {
     case kDr: write_dr(value); break;
@@ -221,11 +221,11 @@ bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     case kPp: break;  // read-only
     case kCc: cc_ = lanes.merge(cc_, value) & 0xF; break;
     default:
-      if (lanes.reg < kIdFirst || lanes.reg > kIdLast) return false;
+      if (lanes.reg < kIdFirst || lanes.reg > kIdLast) return Access::NotModelled;
       break;  // identification registers are read-only
   }
   update_irq();
-  return true;
+  return Access::Done;
 }
 
 Picos Uart::next_event() const {

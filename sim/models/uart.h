@@ -20,8 +20,8 @@ class Uart : public Device {
 
   std::string name() const override { return name_; }
   std::string register_name(std::uint32_t offset) const override;
-  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   Picos next_event() const override;
   void advance(Picos now) override;
 

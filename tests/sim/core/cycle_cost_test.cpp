@@ -113,11 +113,11 @@ INSTANTIATE_TEST_SUITE_P(Sequences, StackDip,
 class Port : public Device {
  public:
   std::string name() const override { return "PORT"; }
-  bool read(std::uint32_t, unsigned, std::uint32_t &value) override {
+  Access read(std::uint32_t, unsigned, std::uint32_t &value) override {
     value = 0;
-    return true;
+    return Access::Done;
   }
-  bool write(std::uint32_t, unsigned, std::uint32_t) override { return true; }
+  Access write(std::uint32_t, unsigned, std::uint32_t) override { return Access::Done; }
 };
 
 struct Program {

@@ -27,13 +27,13 @@ class LineDevice : public Device {
  public:
   explicit LineDevice(Nvic &nvic) : nvic_(nvic) {}
   std::string name() const override { return "TESTDEV"; }
-  bool read(std::uint32_t, unsigned, std::uint32_t &value) override {
+  Access read(std::uint32_t, unsigned, std::uint32_t &value) override {
     value = 0;
-    return true;
+    return Access::Done;
   }
-  bool write(std::uint32_t, unsigned, std::uint32_t) override {
+  Access write(std::uint32_t, unsigned, std::uint32_t) override {
     nvic_.set_line(irq, false);
-    return true;
+    return Access::Done;
   }
   unsigned irq = 0;
   bool clocked = true;
