@@ -25,7 +25,7 @@ constexpr const char *kExample =
     "  pravolin-sim --link /tmp/pravolin-tty --inputs 'square:0:1ms,square:1:3ms' --trace irq\n"
     "Exit status: 0 normal end (idle, a stop signal, or stdout closed by its reader, which is said\n"
     "on stderr; --dump output is still printed), 1 the firmware stopped (fault handler,\n"
-    "unimplemented ROM call, unmapped access), 2 bad usage or input.\n"
+    "unimplemented ROM call, unmapped access) or the simulator's engine failed, 2 bad usage or input.\n"
     "Files (--elf, vcd: inputs) must be regular files of at most 64 MiB.\n";
 
 // The board a SIGINT, SIGTERM or SIGHUP asks to stop (the run then ends as usual, status 0).
@@ -277,6 +277,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     return 0;
+  } catch (const sim::EngineError &e) {
+    // The simulator's own machinery failed; the user's command line was fine.
+    message(e.what());
+    return 1;
   } catch (const std::bad_alloc &) {
     message("out of memory");
     return 2;

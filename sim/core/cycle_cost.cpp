@@ -16,7 +16,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
+
+#include "sim/core/errors.h"
 
 namespace sim {
 namespace {
@@ -173,7 +174,7 @@ bool sp_change(const cs_insn &insn, const cs_regs written, std::uint8_t nwritten
 CycleCost::CycleCost() : flash_slot_(kFlashCacheBytes / 2, 0) {
   csh handle = 0;
   if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle) != CS_ERR_OK) {
-    throw std::runtime_error("pravolin-sim: cannot open the Capstone disassembler");
+    throw EngineError("cannot open the Capstone disassembler");
   }
   cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
   handle_ = handle;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "sim/core/elf_image.h"
+#include "sim/core/errors.h"
 #include "sim/core/soc.h"
 
 namespace sim {
@@ -44,7 +45,7 @@ constexpr int uc_id(Reg r) { return kUcIds[static_cast<unsigned>(r)]; }
 
 void check(uc_err err, const char *what) {
   if (err != UC_ERR_OK) {
-    throw std::runtime_error(std::string("pravolin-sim: engine: ") + what + ": " + uc_strerror(err));
+    throw EngineError(std::string("engine: ") + what + ": " + uc_strerror(err));
   }
 }
 
