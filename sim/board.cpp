@@ -43,8 +43,10 @@ struct Board::Impl : TimeSource {
   Debugger *debugger = nullptr;
 
   SysCtl sysctl;
-  Nvic nvic;
-  Scb scb;
+  ExceptionTable exception_table;
+  Nvic nvic{exception_table};
+  std::unique_ptr<Exceptions> exceptions;
+  Scb scb{exception_table, [this] { return exceptions ? exceptions->current() : 0; }};
   Gpio gpio_a{kGpio[0].name, kGpio[0].pctl_reset, *this};
   Gpio gpio_b{kGpio[1].name, kGpio[1].pctl_reset, *this};
   // What the models are wired to: the NVIC's interrupt lines and the system clock.
@@ -53,13 +55,12 @@ struct Board::Impl : TimeSource {
   Uart uart0{kUarts[0].name, kUarts[0].irq, *this, irq_line, sysclk_hz};
   Uart uart1{kUarts[1].name, kUarts[1].irq, *this, irq_line, sysclk_hz};
   Uart uart2{kUarts[2].name, kUarts[2].irq, *this, irq_line, sysclk_hz};
-  SysTick systick{*this, sysclk_hz, [this] { scb.pend(exception_numbers::kSysTick); }};
+  SysTick systick{*this, sysclk_hz, [this] { exception_table.set_pending(exception_numbers::kSysTick, true); }};
   Bus bus;
   std::unique_ptr<Engine> engine;
   Dwt dwt{[this] { return engine ? engine->cycles() : 0; }};
   DebugControl debug_control{dwt};
   std::unique_ptr<Rom> rom;
-  std::unique_ptr<Exceptions> exceptions;
   std::vector<std::pair<std::uint32_t, std::string>> halt_handlers;
 
   ReceiveLine rx;     // UART0's receive pin, fed from config.serial
@@ -309,7 +310,7 @@ Board::Impl::Impl(BoardConfig c) : config(std::move(c)), image(ElfImage::load(co
   rom = std::make_unique<Rom>(*engine, RomPeripherals{sysctl, gpio_a, gpio_b, {&uart0, &uart1, &uart2}, nvic, scb},
                               config.trace.rom);
   engine->load(kRom.base, rom->image());
-  exceptions = std::make_unique<Exceptions>(*engine, nvic, scb, config.trace.irq);
+  exceptions = std::make_unique<Exceptions>(*engine, exception_table, scb, config.trace.irq);
   engine->set_exception_model(exceptions.get());
   engine->on_rom_call([this] { follow_clock(); });
   // Within a run slice (up to stop_at, set by loop), model events are served from the engine's

@@ -2,6 +2,7 @@
 
 #include "sim/core/soc.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -22,14 +23,13 @@ constexpr std::uint32_t kExcReturnNoFp = 1u << 4;     // bit 4: basic frame
 constexpr unsigned kEntryCycles = 12;                 // Cortex-M4 interrupt latency, zero wait states
 constexpr unsigned kReturnCycles = 10;
 
-constexpr std::uint32_t kShcsrBusFaultEna = 1u << 17, kShcsrUsgFaultEna = 1u << 18;
 
 constexpr Reg kFrameRegs[6] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::Lr};
 
 }  // namespace
 
-Exceptions::Exceptions(Cpu &cpu, Nvic &nvic, Scb &scb, bool trace)
-    : cpu_(cpu), nvic_(nvic), scb_(scb), trace_(trace) {}
+Exceptions::Exceptions(Cpu &cpu, ExceptionTable &table, Scb &scb, bool trace)
+    : cpu_(cpu), table_(table), scb_(scb), trace_(trace) {}
 
 std::string Exceptions::name(unsigned exception) {
   switch (exception) {
@@ -57,16 +57,8 @@ std::uint32_t Exceptions::vector(unsigned exception) const {
   return v;
 }
 
-int Exceptions::priority(unsigned exception) const {
-  if (exception == kNmi) return -2;
-  if (exception == kHardFault) return -1;
-  if (exception >= kFirstInterrupt) return nvic_.priority(exception - kFirstInterrupt);
-  return scb_.priority(exception);
-}
-
 int Exceptions::execution_priority() const {
-  int p = 256;  // thread mode, nothing masked
-  for (unsigned e : active_) p = std::min(p, priority(e));
+  int p = table_.active_priority();
   const std::uint32_t basepri = cpu_.reg(Reg::Basepri) & soc::kPriorityMask;
   if (basepri != 0) p = std::min(p, static_cast<int>(basepri));
   if (cpu_.primask()) p = std::min(p, 0);
@@ -74,30 +66,12 @@ int Exceptions::execution_priority() const {
 }
 
 unsigned Exceptions::ready() const {
-  unsigned best = 0;
-  int best_priority = 0;
-  const std::uint32_t sys = scb_.pending();
-  for (unsigned e : {kNmi, kSvCall, kPendSv, kSysTick}) {
-    if (!(sys & (1u << e))) continue;
-    const int p = priority(e);
-    if (best == 0 || p < best_priority) {
-      best = e;
-      best_priority = p;
-    }
-  }
-  const int irq = nvic_.deliverable();
-  if (irq >= 0) {
-    const int p = priority(kFirstInterrupt + static_cast<unsigned>(irq));
-    if (best == 0 || p < best_priority) {
-      best = kFirstInterrupt + static_cast<unsigned>(irq);
-      best_priority = p;
-    }
-  }
-  if (best == 0 || best_priority >= execution_priority()) return 0;
-  return best;
+  const unsigned offered = table_.offered();
+  if (offered == 0 || table_.priority(offered) >= execution_priority()) return 0;
+  return offered;
 }
 
-bool Exceptions::deliverable() const { return (nvic_.deliverable() >= 0 || scb_.pending() != 0) && ready() != 0; }
+bool Exceptions::deliverable() const { return table_.offered() != 0 && ready() != 0; }
 
 bool Exceptions::deliver() {
   const unsigned e = ready();
@@ -140,13 +114,7 @@ void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
   if (psp) cpu_.set_reg(Reg::Sp, cpu_.reg(Reg::Msp));
   cpu_.refresh_mode_flags();
 
-  if (exception >= kFirstInterrupt) {
-    nvic_.activate(exception - kFirstInterrupt);
-  } else {
-    scb_.unpend(exception);
-  }
-  active_.push_back(exception);
-  scb_.set_active(exception);
+  table_.activate(exception);
   cpu_.add_cycles(kEntryCycles);
   const std::uint32_t handler = vector(exception);
   if (trace_) {
@@ -162,7 +130,7 @@ void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
 
 void Exceptions::exception_return(std::uint32_t exc_return) {
   const unsigned returning = current();
-  if ((exc_return & 0xFFFFFFE3) != 0xFFFFFFE1 || returning == 0 || active_.empty()) {
+  if ((exc_return & 0xFFFFFFE3) != 0xFFFFFFE1 || returning == 0 || !table_.active(returning)) {
     char text[120];
     std::snprintf(text, sizeof text, "invalid exception return 0x%08" PRIx32 " from %s", exc_return,
                   name(returning).c_str());
@@ -188,11 +156,7 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   const std::uint32_t xpsr = words[7];
   const std::uint32_t sp = frame + size + ((xpsr & kXpsrAlign) ? 4 : 0);
 
-  if (returning >= kFirstInterrupt) {
-    nvic_.deactivate(returning - kFirstInterrupt);  // a line still high pends again
-  }
-  active_.pop_back();
-  scb_.set_active(active_.empty() ? 0 : active_.back());
+  table_.deactivate(returning);  // an interrupt whose line is still high pends again
 
   const bool to_thread = exc_return & kExcReturnThread;
   std::uint32_t control = cpu_.reg(Reg::Control) & ~kControlFpca;
@@ -226,21 +190,19 @@ void Exceptions::fault(Fault kind, std::uint32_t pc, std::uint32_t address, cons
   }
   unsigned target = kHardFault;
   std::uint32_t cfsr = 0;
-  std::uint32_t enable = 0;
   switch (kind) {
     case Fault::BusData:
       cfsr = Scb::kCfsrPreciseErr | Scb::kCfsrBfarValid;
       target = kBusFault;
-      enable = kShcsrBusFaultEna;
       break;
-    case Fault::BusInstruction: cfsr = Scb::kCfsrIbusErr; target = kBusFault; enable = kShcsrBusFaultEna; break;
-    case Fault::NoCoprocessor: cfsr = Scb::kCfsrNoCp; target = kUsageFault; enable = kShcsrUsgFaultEna; break;
-    case Fault::Undefined: cfsr = Scb::kCfsrUndefInstr; target = kUsageFault; enable = kShcsrUsgFaultEna; break;
-    case Fault::InvalidState: cfsr = Scb::kCfsrInvState; target = kUsageFault; enable = kShcsrUsgFaultEna; break;
+    case Fault::BusInstruction: cfsr = Scb::kCfsrIbusErr; target = kBusFault; break;
+    case Fault::NoCoprocessor: cfsr = Scb::kCfsrNoCp; target = kUsageFault; break;
+    case Fault::Undefined: cfsr = Scb::kCfsrUndefInstr; target = kUsageFault; break;
+    case Fault::InvalidState: cfsr = Scb::kCfsrInvState; target = kUsageFault; break;
     case Fault::Breakpoint: target = kHardFault; break;
   }
   std::uint32_t hfsr = 0;
-  if (target != kHardFault && (!(scb_.shcsr() & enable) || priority(target) >= execution_priority())) {
+  if (target != kHardFault && (!table_.enabled(target) || table_.priority(target) >= execution_priority())) {
     target = kHardFault;  // B1.5.15: escalation of a disabled or masked configurable fault
     hfsr = Scb::kHfsrForced;
   }
@@ -251,7 +213,7 @@ void Exceptions::fault(Fault kind, std::uint32_t pc, std::uint32_t address, cons
 }
 
 void Exceptions::supervisor_call(std::uint32_t next_pc) {
-  if (priority(kSvCall) >= execution_priority()) {
+  if (table_.priority(kSvCall) >= execution_priority()) {
     fault(Fault::Undefined, next_pc - 2, 0, "SVC with SVCall masked");
     return;
   }

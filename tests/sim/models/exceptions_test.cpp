@@ -44,19 +44,20 @@ class LineDevice : public Device {
 
 struct Rig {
   ElfImage image = ElfImage::load(SIM_EXCEPTIONS_IMAGE);
-  Nvic nvic;
-  Scb scb;
+  ExceptionTable table;
+  Nvic nvic{table};
+  std::unique_ptr<Exceptions> exceptions;
+  Scb scb{table, [this] { return exceptions->current(); }};
   LineDevice device{nvic};
   Bus bus;
   std::unique_ptr<Engine> engine;
-  std::unique_ptr<Exceptions> exceptions;
 
   Rig() {
     bus.attach(kDevice, 0, Bus::kPage, device, {.clocked = [this] { return device.clocked; }});
     bus.attach(0xE000E100, 0, 0x400, nvic, {.page_name = "SCS"});
     bus.attach(0xE000ED00, 0, 0x300, scb, {.page_name = "SCS"});
     engine = std::make_unique<Engine>(bus, [](std::uint32_t) {});
-    exceptions = std::make_unique<Exceptions>(*engine, nvic, scb, false);
+    exceptions = std::make_unique<Exceptions>(*engine, table, scb, false);
     engine->set_exception_model(exceptions.get());
     engine->load(image);
     engine->reset();

@@ -53,8 +53,9 @@ class RomTest : public ::testing::Test {
   sim::SysCtl sysctl;
   sim::Gpio gpio_a{"GPIOA", 0x00222211, time};
   sim::Gpio gpio_b{"GPIOB", 0x00003300, time};
-  sim::Nvic nvic;
-  sim::Scb scb;
+  sim::ExceptionTable table;
+  sim::Nvic nvic{table};
+  sim::Scb scb{table, [] { return 0u; }};
   sim::Uart uart0{"UART0", 5, time, [this](unsigned irq, bool level) { nvic.set_line(irq, level); },
                   [this] { return sysctl.sysclk_hz(); }};
   sim::Rom rom{cpu, sim::RomPeripherals{sysctl, gpio_a, gpio_b, {&uart0, nullptr, nullptr}, nvic, scb}, false};
