@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/core/decoder.h"
+
 namespace sim {
 
 // What the time base needs to know of one block of Thumb code.
@@ -53,6 +55,9 @@ class CycleCost {
   // Forget every cached block (code was rewritten).
   void clear();
 
+  // The decoder the estimates are made with (Capstone, opened once).
+  const Decoder &decoder() const { return decoder_; }
+
   // The instruction of the block at `address` whose memory read (or write) covers `target`, given
   // the register values now (as they are when that instruction faults); 0 when none does.
   std::uint32_t locate_access(std::uint32_t address, const std::uint8_t *code, std::size_t size,
@@ -61,7 +66,7 @@ class CycleCost {
 
  private:
   static constexpr std::uint32_t kFlashCacheBytes = 0x40000;  // flash: direct-mapped slots
-  std::size_t handle_;  // Capstone handle
+  Decoder decoder_;
   std::vector<BlockCost> blocks_;
   std::vector<std::uint32_t> flash_slot_;                   // address / 2 -> index + 1
   std::unordered_map<std::uint32_t, std::uint32_t> other_slot_;
