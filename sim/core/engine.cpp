@@ -108,7 +108,7 @@ void Engine::set_halt_addresses(const std::vector<std::uint32_t> &addresses) {
 }
 
 void Engine::set_clock_hz(std::uint32_t hz) {
-  if (hz != 0) ps_per_cycle_ = kPicosPerSecond / hz;
+  time_.set_clock_hz(hz);
 }
 
 void Engine::load(const ElfImage &image) {
@@ -204,7 +204,7 @@ std::uint32_t Engine::access_pc(std::uint32_t address, bool write) const {
 }
 
 Engine::Exit Engine::run(Picos deadline) {
-  deadline_ = deadline;
+  time_.set_deadline(deadline);
   for (;;) {
     hook_stopped_ = false;
     const std::uint32_t start = pc();
@@ -273,12 +273,9 @@ void Engine::uncharge_rest_of_block(std::uint32_t pc) {
   if (pc < current_block_ || pc >= end) return;
   const std::vector<std::uint8_t> code = fetch(pc, end - pc);
   const BlockCost rest = cost_.estimate(pc, code.data(), code.size());
-  instructions_ -= std::min<std::uint64_t>(rest.instructions, instructions_);
-  const std::uint64_t cycles = std::min<std::uint64_t>(rest.cycles, cycles_);
-  cycles_ -= cycles;
-  ps_ -= std::min<Picos>(cycles * ps_per_cycle_, ps_);
+  time_.uncount(rest.instructions, rest.cycles);
   // The block's own final branch did not run; the next block is charged when it starts.
-  prev_branch_ = false;
+  time_.forget_branch();
   current_size_ = pc - current_block_;
 }
 
@@ -369,9 +366,9 @@ void Engine::resume_past_breakpoint() {
 }
 
 Engine::Exit Engine::step(Picos deadline) {
-  deadline_ = deadline;
+  time_.set_deadline(deadline);
   const std::uint32_t start = pc();
-  const std::uint64_t before = instructions_;
+  const std::uint64_t before = time_.instructions();
   resume_past_breakpoint();
   // A code hook over all code stops before the second instruction. (Unicorn's own instruction
   // count would do it too, but its removal flushes every translation, at a cost of about a
@@ -407,7 +404,7 @@ Engine::Exit Engine::step(Picos deadline) {
   if (fault_.set) take_pending_fault();  // the step ends at the fault handler's first instruction
   if (!failure_.empty()) return Exit::Failed;
   if (!hook_stopped_) uncharge_rest_of_block(pc());
-  if (hook_stopped_ && instructions_ == before) return stop_exit_;  // nothing ran: the board first
+  if (hook_stopped_ && time_.instructions() == before) return stop_exit_;  // nothing ran: the board first
   watch_hit_ = false;
   // A watched access in the stepped instruction ends the step as a watchpoint hit; a breakpoint
   // at the next instruction is simply where the step ends.
@@ -497,7 +494,7 @@ void Engine::take_pending_fault() {
   PendingFault f = fault_;
   fault_ = PendingFault{};
   if (f.locate) f.pc = locate(f.pc, current_size_, f.address, f.write);
-  prev_branch_ = false;
+  time_.forget_branch();
   if (!exceptions_) {
     char text[200];
     std::snprintf(text, sizeof text, "fault at pc 0x%08" PRIx32 ", address 0x%08" PRIx32 ": %s", f.pc, f.address,
@@ -510,8 +507,8 @@ void Engine::take_pending_fault() {
 
 bool Engine::next_deadline() {
   const Picos next = on_deadline_ ? on_deadline_() : 0;
-  if (next <= ps_) return false;
-  deadline_ = next;
+  if (next <= time_.now()) return false;
+  time_.set_deadline(next);
   return true;
 }
 
@@ -521,49 +518,27 @@ bool Engine::attention() const {
 
 void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
   const auto address = static_cast<std::uint32_t>(address64);
-  const bool taken = prev_branch_ && address != prev_fallthrough_;
-  if (taken) charge(1);  // the previous block's branch was taken
+  const bool taken = time_.enter_block(address);  // the previous block's branch cycle, when taken
   const bool backward = taken && address <= current_block_;
-  prev_branch_ = false;
   Exit why = Exit::Deadline;
   bool stop = false;
   if (recheck_deadline_) {
     // The access may have scheduled an event before the deadline (a UART frame starting).
     recheck_deadline_ = false;
-    if (next_event_) deadline_ = std::min(deadline_, next_event_());
+    if (next_event_) time_.set_deadline(std::min(time_.deadline(), next_event_()));
   }
-  const FastForward::Pass *fixed = fp_probe_ ? nullptr : ff_.fixed_pass(address);
+  const Pass *fixed = fp_probe_ ? nullptr : ff_.fixed_pass(address);
   if (backward && !fixed && !fp_probe_) {
     // A poll loop's head: whole passes may be counted as executed from here, up to the deadline,
     // unless something needs the processor now.
-    const Picos limit = ff_.may_skip() && attention() ? ps_ : deadline_;
-    const FastForward::Skip skip = ff_.poll_arrival(address, cycles_, instructions_, ps_, limit, ps_per_cycle_);
-    if (skip.passes) {
-      instructions_ += skip.passes * skip.pass.instructions;
-      charge(skip.passes * skip.pass.cycles);
-    }
+    ff_.poll_arrival(address, time_, ff_.may_skip() && attention() ? time_.now() : time_.deadline());
   }
   if (!fp_probe_) {
     if (fixed) {
-      // The loop repeats exactly until something happens: count its passes in one step, deadline
-      // after deadline, while nothing needs the processor. Full execution meets a deadline at the
-      // first block start at or after it: for a pass of one block that is a pass start, so the
-      // count goes up to it; otherwise only whole passes that end by the deadline are counted and
-      // the pass the deadline falls in runs.
-      const Picos pass = std::max<Picos>(fixed->cycles * ps_per_cycle_, 1);
-      const std::uint64_t instructions = fixed->instructions, cycles = fixed->cycles;
-      const Picos round_up = fixed->blocks == 1 ? pass - 1 : 0;
-      while (!stop && !attention()) {
-        const std::uint64_t passes = deadline_ > ps_ ? (deadline_ - ps_ + round_up) / pass : 0;
-        if (passes > 0) {
-          instructions_ += passes * instructions;
-          ff_.skipped_fixed(passes * instructions);
-          charge(passes * cycles);
-        }
-        if (ps_ < deadline_) break;
-        stop = !next_deadline();
-      }
-    } else if (ps_ >= deadline_) {
+      // The loop repeats exactly until something happens: its passes are counted, deadline after
+      // deadline, while nothing needs the processor.
+      stop = ff_.count_fixed(*fixed, time_, [this] { return attention(); }, [this] { return next_deadline(); });
+    } else if (time_.deadline_passed()) {
       stop = !next_deadline();
     }
     if (!stop && attention()) {
@@ -593,14 +568,12 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
     return;
   }
   if (stack_top_ != 0) note_stack(b->stack_dip);
-  if (backward) ff_.arrival(address, cycles_, instructions_);
+  if (backward) ff_.arrival(address, time_.cycles(), time_.instructions());
   ff_.block_ran(address, size, b->uses_fp, b->stores);
   current_block_ = address;
   current_size_ = size;
-  instructions_ += b->instructions;
-  charge(b->cycles);
-  prev_branch_ = b->ends_in_branch;
-  prev_fallthrough_ = address + size;
+  time_.count(b->instructions, b->cycles);
+  if (b->ends_in_branch) time_.branch_at_end(address + size);
   if (observer_) observer_(address, b->instructions, b->cycles);
 }
 
@@ -613,33 +586,33 @@ void Engine::note_stack(std::uint32_t dip) {
   lowest_sp_ = std::min(lowest_sp_, sp - std::min(sp, dip));
 }
 
-void Engine::read_loop_regs(std::uint32_t *out) const {
+void Engine::read_loop_regs(LoopRegs &out) const {
   // Unicorn's batch read takes the ids as `int *` but only reads them.
   static constexpr auto kIds = [] {
-    std::array<int, FastForward::kRegs> ids{};
-    for (unsigned i = 0; i < FastForward::kRegs; ++i) ids[i] = uc_id(FastForward::kLoopRegs[i]);
+    std::array<int, kLoopRegCount> ids{};
+    for (unsigned i = 0; i < kLoopRegCount; ++i) ids[i] = uc_id(kLoopRegs[i]);
     return ids;
   }();
-  void *ptrs[FastForward::kRegs];
-  for (unsigned i = 0; i < FastForward::kRegs; ++i) ptrs[i] = &out[i];
-  uc_reg_read_batch(uc_.get(), const_cast<int *>(kIds.data()), ptrs, FastForward::kRegs);
+  void *ptrs[kLoopRegCount];
+  for (unsigned i = 0; i < kLoopRegCount; ++i) ptrs[i] = &out[i];
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(kIds.data()), ptrs, kLoopRegCount);
 }
 
 void Engine::read_sram(std::uint8_t *out) const { read_memory(soc::kSram.base, out, soc::kSram.size); }
 
-void Engine::write_counter_regs(const std::uint32_t *in) {
+void Engine::write_counter_regs(const LoopRegs &in) {
   static constexpr auto kIds = [] {
-    std::array<int, FastForward::kCounterRegs> ids{};
-    for (unsigned i = 0; i < FastForward::kCounterRegs; ++i) ids[i] = uc_id(FastForward::kLoopRegs[i]);
+    std::array<int, kCounterRegs> ids{};
+    for (unsigned i = 0; i < kCounterRegs; ++i) ids[i] = uc_id(kLoopRegs[i]);
     return ids;
   }();
-  void *ptrs[FastForward::kCounterRegs];
-  std::uint32_t values[FastForward::kCounterRegs];
-  for (unsigned i = 0; i < FastForward::kCounterRegs; ++i) {
+  void *ptrs[kCounterRegs];
+  std::uint32_t values[kCounterRegs];
+  for (unsigned i = 0; i < kCounterRegs; ++i) {
     values[i] = in[i];
     ptrs[i] = &values[i];
   }
-  uc_reg_write_batch(uc_.get(), const_cast<int *>(kIds.data()), ptrs, FastForward::kCounterRegs);
+  uc_reg_write_batch(uc_.get(), const_cast<int *>(kIds.data()), ptrs, kCounterRegs);
 }
 
 bool Engine::read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const {
@@ -651,7 +624,7 @@ void Engine::hook_interrupt(std::uint32_t intno) {
   const std::uint32_t at = pc();
   if (intno == kExceptionExit && exceptions_) {
     // A handler's `bx lr` to an EXC_RETURN value: PC reads it with bit 0 clear, nothing unstacked yet.
-    prev_branch_ = false;
+    time_.forget_branch();
     exceptions_->exception_return(at | 1);
     return;
   }
@@ -740,14 +713,14 @@ std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigne
   // A read the device calls stable (no side effect, a known time until it can change) is no
   // activity for the poll fast-forward.
   const Picos stable = e.ff_.polls_enabled() ? r->page->bus->stable_until(*r->page, at, size) : 0;
-  const std::uint64_t activity = e.ff_.activity();
+  const std::uint64_t touches = e.ff_.touches();
   e.ff_.touch();
   e.recheck_deadline_ = e.recheck_deadline_ || r->page->timed;
   std::uint32_t value = 0;
   if (!r->page->bus->access(*r->page, at, size, false, value)) {
     e.bus_fault(r->page->address + offset, false);
-  } else if (stable > e.ps_) {
-    e.ff_.stable_read(activity, stable);
+  } else if (stable > e.time_.now()) {
+    e.ff_.stable_read(touches, stable);
   }
   return value;
 }

@@ -18,6 +18,7 @@
 #include "sim/core/device.h"
 #include "sim/core/exception_model.h"
 #include "sim/core/fast_forward.h"
+#include "sim/core/time_base.h"
 
 struct uc_struct;
 
@@ -110,9 +111,9 @@ class Engine : public Cpu, private FastForward::Probe {
   // Run until emulated time reaches `deadline`, or something needs the board's attention.
   Exit run(Picos deadline);
 
-  Picos now() const { return ps_; }
-  std::uint64_t cycles() const { return cycles_; }
-  std::uint64_t instructions() const { return instructions_; }
+  Picos now() const { return time_.now(); }
+  std::uint64_t cycles() const { return time_.cycles(); }
+  std::uint64_t instructions() const { return time_.instructions(); }
   // Of those, the ones counted in fast-forwarded busy-wait passes rather than run.
   std::uint64_t fast_forwarded() const { return ff_.skipped(); }
   std::uint32_t pc() const;
@@ -135,7 +136,7 @@ class Engine : public Cpu, private FastForward::Probe {
   void refresh_mode_flags() override;
   void add_cycles(std::uint64_t cycles) override {
     ff_.touch();
-    charge(cycles);
+    time_.charge(cycles);
   }
   void fail(const char *what) override;
   bool failed() const override { return !failure_.empty(); }
@@ -162,14 +163,7 @@ class Engine : public Cpu, private FastForward::Probe {
   std::uint32_t lowest_sp_ = 0xFFFFFFFF;
   void note_stack(std::uint32_t dip);
 
-  // Time base.
-  Picos ps_ = 0;
-  Picos ps_per_cycle_ = 62500;  // 16 MHz
-  Picos deadline_ = 0;
-  std::uint64_t cycles_ = 0;
-  std::uint64_t instructions_ = 0;
-  bool prev_branch_ = false;           // the last block ended in a branch ...
-  std::uint32_t prev_fallthrough_ = 0; // ... and this is where it continues when not taken
+  TimeBase time_;
 
   // Stops and their causes.
   bool hook_stopped_ = false;      // the block hook stopped the engine before `stop_pc_` ran
@@ -197,20 +191,16 @@ class Engine : public Cpu, private FastForward::Probe {
   };
   std::vector<std::unique_ptr<MmioRegion>> regions_;
 
-  FastForward ff_{*this};
+  FastForward ff_{*this, cost_.decoder()};
   bool ff_wanted_ = true;  // set_fast_forward
 
-  void charge(std::uint64_t cycles) {
-    cycles_ += cycles;
-    ps_ += cycles * ps_per_cycle_;
-  }
   // The deadline has come: true when the run goes on (the handler moved it), false to stop.
   bool next_deadline();
   bool attention() const;
   // FastForward::Probe
-  void read_loop_regs(std::uint32_t *out) const override;
+  void read_loop_regs(LoopRegs &out) const override;
   void read_sram(std::uint8_t *out) const override;
-  void write_counter_regs(const std::uint32_t *in) override;
+  void write_counter_regs(const LoopRegs &in) override;
   bool read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const override;
 
   // Debugging state.

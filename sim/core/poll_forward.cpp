@@ -1,0 +1,152 @@
+#include "sim/core/poll_forward.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kMaxTrace = 64;      // blocks in one pass
+constexpr std::uint64_t kMargin = 1;       // passes left to ordinary execution before a possible change
+constexpr std::uint64_t kWorthwhile = 64;  // passes an analysis should save
+
+}  // namespace
+
+void PollForward::reset() {
+  candidate_ = Candidate{};
+  plan_.valid = false;
+  tracing_ = false;
+}
+
+void PollForward::trace(std::uint32_t address, std::uint32_t size) {
+  if (trace_.size() >= kMaxTrace) {
+    tracing_ = false;  // too long for a poll: the candidate fails at its next arrival
+    trace_.clear();
+    candidate_.armed = false;
+    return;
+  }
+  trace_.emplace_back(address, size);
+}
+
+DecodedPass PollForward::decode_trace() const {
+  DecodedPass pass;
+  std::vector<std::uint8_t> code;
+  std::vector<Insn> block;
+  for (const auto &[address, size] : trace_) {
+    code.resize(size);
+    const bool read = probe_.read_code(address, code.data(), size);
+    if (!read || decoder_.decode(address, code.data(), size, block) != size || block.empty()) {
+      pass.complete = false;
+      return pass;
+    }
+    pass.insns.insert(pass.insns.end(), block.begin(), block.end());
+  }
+  return pass;
+}
+
+PollForward::Skip PollForward::apply(LoopRegs &regs, std::uint64_t cycles, std::uint64_t instructions, Picos now,
+                                     Picos deadline, Picos ps_per_cycle) {
+  Skip skip;
+  const Pass &p = plan_.pass;
+  const Picos pass_ps = std::max<Picos>(p.cycles * ps_per_cycle, 1);
+  const std::uint64_t same = plan_.poll.alike(regs);  // the pass starting now included
+  std::uint64_t n = same > kMargin ? same - kMargin : 0;
+  // Every skipped pass reads before the horizon and starts its blocks before the deadline.
+  if (plan_.horizon != kNever) n = std::min(n, plan_.horizon > now ? (plan_.horizon - now) / pass_ps : 0);
+  n = std::min(n, deadline > now ? (deadline - now) / pass_ps : 0);
+  if (n > 0) {
+    for (unsigned i = 0; i < kCounterRegs; ++i) {
+      regs[i] += static_cast<std::uint32_t>(static_cast<std::uint64_t>(plan_.poll.step[i]) * n);
+    }
+    probe_.write_counter_regs(regs);
+    skip.passes = n;
+    skip.pass = p;
+  }
+  // Passes from here known to repeat the analysed one: their compares come out the same and
+  // their reads come before the horizon.
+  plan_.left = same - n;
+  if (plan_.horizon != kNever) {
+    const Picos at = now + n * pass_ps;
+    plan_.left = std::min(plan_.left, plan_.horizon > at ? (plan_.horizon - at) / pass_ps : 0);
+  }
+  plan_.cycles = cycles + n * p.cycles;
+  plan_.instructions = instructions + n * p.instructions;
+  return skip;
+}
+
+PollForward::Skip PollForward::look_at_arrival(std::uint32_t head, const Activity &activity, std::uint64_t cycles,
+                                               std::uint64_t instructions, Picos now, Picos deadline,
+                                               Picos ps_per_cycle) {
+  const bool quiet = candidate_.quiet(activity);
+  if (plan_.valid) {
+    if (head != plan_.head && quiet) return {};  // an inner loop of the planned pass
+    // The plan holds while only its own passes ran since, each one known to repeat.
+    const bool holds = head == plan_.head && quiet && plan_.left >= 1 && cycles - plan_.cycles == plan_.pass.cycles &&
+                       instructions - plan_.instructions == plan_.pass.instructions;
+    if (holds) {
+      LoopRegs regs;
+      probe_.read_loop_regs(regs);
+      return apply(regs, cycles, instructions, now, deadline, ps_per_cycle);
+    }
+    plan_.valid = false;
+  }
+  const bool switched = head != candidate_.head;
+  if (switched) {
+    if (tracing_ && quiet) return {};  // an inner loop of the traced pass
+    // A new candidate: nothing of it but its head and counts below is read until it is armed
+    // (clearing the whole record cost more than the rest of the arrival).
+    candidate_.head = head;
+    candidate_.armed = false;
+  }
+  HeadBackoff &b = backoffs_[(head >> 1) % backoffs_.size()];
+  if (b.head != head) b = HeadBackoff{head, Backoff{}};
+  candidate_.note(activity);
+  const bool traced = tracing_;
+  tracing_ = false;
+  // A pass with side effects, or a first arrival (a call's return is one too), costs only the
+  // comparison above.
+  if (switched || !quiet || b.backoff.wait > 0) {
+    if (quiet) b.backoff.waiting();
+    candidate_.armed = false;
+    return {};
+  }
+  LoopRegs regs;
+  probe_.read_loop_regs(regs);
+  if (candidate_.armed && traced) {
+    candidate_.armed = false;
+    if (activity.stable_reads == candidate_.stable_reads && regs == candidate_.regs) {
+      // Nothing moved and nothing was read: a fixed point, which the cheaper check takes.
+      return {};
+    }
+    if (std::optional<PollPlan> poll = plan_poll(decode_trace(), candidate_.regs, regs)) {
+      plan_.valid = true;
+      plan_.head = head;
+      plan_.poll = std::move(*poll);
+      plan_.pass = Pass{cycles - candidate_.cycles, instructions - candidate_.instructions};
+      plan_.horizon = horizon_;
+      const Skip skip = apply(regs, cycles, instructions, now, deadline, ps_per_cycle);
+      // Decoding costs far more than a pass: where the reads change too often for it to pay
+      // (or the deadline is near), the next analysis waits longer each time.
+      if (skip.passes < kWorthwhile) {
+        b.backoff.failed();
+      } else {
+        b.backoff.succeeded();
+      }
+      return skip;
+    }
+    // Not a poll of this kind: try again later, less often each time.
+    b.backoff.failed();
+    return {};
+  }
+  // Record this arrival and trace the pass that starts here.
+  candidate_.regs = regs;
+  candidate_.armed = true;
+  candidate_.stable_reads = activity.stable_reads;
+  candidate_.cycles = cycles;
+  candidate_.instructions = instructions;
+  horizon_ = kNever;
+  tracing_ = true;
+  trace_.clear();
+  return {};
+}
+
+}  // namespace sim
