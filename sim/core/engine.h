@@ -1,6 +1,7 @@
-// The processor: Unicorn as a Cortex-M4 (Thumb, ARMv7E-M), the board's memory map,
-// the block hook that keeps the time base, and the hooks that hand exception
-// returns, ROM calls and bus faults to the rest of the simulator.
+// The processor: Unicorn as a Cortex-M4 (Thumb, ARMv7E-M) with the board's memory map, and the
+// hooks that drive the simulator's units from it: the block hook (the time base, the fast-forward,
+// the stack watch, halt detection), the ROM hook, exception returns and faults (fault capture),
+// and the peripheral pages (the bus). The debugger's points have hooks of their own (debug_points.h).
 #ifndef SIM_CORE_ENGINE_H
 #define SIM_CORE_ENGINE_H
 
@@ -15,9 +16,12 @@
 #include "sim/core/bus.h"
 #include "sim/core/cpu.h"
 #include "sim/core/cycle_cost.h"
+#include "sim/core/debug_points.h"
 #include "sim/core/device.h"
 #include "sim/core/exception_model.h"
 #include "sim/core/fast_forward.h"
+#include "sim/core/fault_capture.h"
+#include "sim/core/stack_watch.h"
 #include "sim/core/time_base.h"
 
 struct uc_struct;
@@ -39,14 +43,10 @@ class Engine : public Cpu, private FastForward::Probe {
   };
 
   // What stopped the processor for the debugger.
-  struct DebugHit {
-    enum class Kind { None, Breakpoint, Watchpoint, Step } kind = Kind::None;
-    std::uint32_t address = 0;  // the breakpoint, or the watched byte accessed
-    bool write = false;         // a watchpoint's access
-  };
+  using DebugHit = DebugPoints::Hit;
 
   // Maps flash, SRAM, the ROM region (empty until `load`) and the bus's peripheral
-  // pages; `rom_execute` runs when the processor reaches a ROM address.
+  // pages; `rom_execute` runs when the processor reaches a ROM address. Throws EngineError.
   Engine(Bus &bus, std::function<void(std::uint32_t pc)> rom_execute);
   ~Engine() override;
   Engine(const Engine &) = delete;
@@ -59,7 +59,7 @@ class Engine : public Cpu, private FastForward::Probe {
   // Addresses where a branch-to-self means the firmware has stopped (FaultISR ...).
   void set_halt_addresses(const std::vector<std::uint32_t> &addresses);
   // The system clock now; sets the picoseconds per cycle.
-  void set_clock_hz(std::uint32_t hz);
+  void set_clock_hz(std::uint32_t hz) { time_.set_clock_hz(hz); }
   // Called in the block hook when emulated time reaches the deadline: bring the models up to
   // now and return the next deadline, or 0 (or a time not after now) to end the run.
   void on_deadline(std::function<Picos()> handler) { on_deadline_ = std::move(handler); }
@@ -67,37 +67,26 @@ class Engine : public Cpu, private FastForward::Probe {
   void on_event_changed(std::function<Picos()> next_event) { next_event_ = std::move(next_event); }
   // Called after every ROM call (it may have changed the clock).
   void on_rom_call(std::function<void()> after) { after_rom_ = std::move(after); }
-  // Stack high-water: from the first block that starts with SP at `top` or above (the firmware's
-  // move to its stack's top), the lowest SP seen at a block's start less that block's own descent
-  // (BlockCost::stack_dip).
-  void track_stack(std::uint32_t top) {
-    stack_top_ = top;
-    stack_armed_ = false;
-    lowest_sp_ = 0xFFFFFFFF;
-  }
+  // Keep the stack high-water from `top` (StackWatch).
+  void track_stack(std::uint32_t top) { stack_.track(top); }
   // The lowest SP since tracking began; nullopt while not tracking or before SP reached the top.
-  std::optional<std::uint32_t> lowest_sp() const {
-    return stack_armed_ ? std::optional<std::uint32_t>(lowest_sp_) : std::nullopt;
-  }
+  std::optional<std::uint32_t> lowest_sp() const { return stack_.lowest(); }
   // Observe every executed block: address, instructions, cycles (without a taken-branch cycle).
   // The busy-wait fast-forward is off while an observer is set.
   void on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer);
   // Turn the busy-wait fast-forward on or off (on by default; a debugger or a check turns it off).
   void set_fast_forward(bool on);
 
-  // Debugging. The processor stops before an instruction at a breakpoint (flash, SRAM or ROM;
-  // the code is not patched); false when `address` is not in one of them.
+  // Debugging (DebugPoints): breakpoints in flash, SRAM or the ROM region, watchpoints on SRAM;
+  // false when the place cannot be served. While any is set the fast-forward is off.
   bool set_breakpoint(std::uint32_t address, bool on);
-  // It stops after an instruction that reads (`read`) or writes (`write`) a byte of SRAM in
-  // [address, address + length); false when the range is not all in SRAM. Calls with the same
-  // range add up (`on`) or take away (`!on`) access kinds.
   bool set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on);
   // The next `run` goes past a breakpoint at the current pc (resuming from it).
-  void resume_past_breakpoint();
+  void resume_past_breakpoint() { points_->resume_past_breakpoint(pc()); }
   // Run exactly one instruction, or up to an exception the board must take first; the
   // time charged is that instruction's. Exit::Debug (step) unless something else stopped it.
   Exit step(Picos deadline);
-  const DebugHit &debug_hit() const { return hit_; }
+  const DebugHit &debug_hit() const { return points_->hit(); }
   // Code in memory changed from outside (the debugger wrote it): translate it afresh.
   void code_changed();
 
@@ -111,6 +100,8 @@ class Engine : public Cpu, private FastForward::Probe {
   // Run until emulated time reaches `deadline`, or something needs the board's attention.
   Exit run(Picos deadline);
 
+  // The time base: emulated time, cycles and instructions since reset.
+  const TimeBase &time() const { return time_; }
   Picos now() const { return time_.now(); }
   std::uint64_t cycles() const { return time_.cycles(); }
   std::uint64_t instructions() const { return time_.instructions(); }
@@ -155,36 +146,20 @@ class Engine : public Cpu, private FastForward::Probe {
   bool recheck_deadline_ = false;  // a timed device was accessed or a ROM call made
   std::function<void(std::uint32_t, unsigned, unsigned)> observer_;
   CycleCost cost_;
+  TimeBase time_;
+  StackWatch stack_;
+  FaultCapture faults_;
+  std::unique_ptr<DebugPoints> points_;  // made once the emulator is open
   std::array<std::uint32_t, 4> halt_{1, 1, 1, 1};  // odd: never a block address
 
-  // Stack high-water (track_stack).
-  std::uint32_t stack_top_ = 0;  // 0: not tracking
-  bool stack_armed_ = false;
-  std::uint32_t lowest_sp_ = 0xFFFFFFFF;
-  void note_stack(std::uint32_t dip);
-
-  TimeBase time_;
-
-  // Stops and their causes.
-  bool hook_stopped_ = false;      // the block hook stopped the engine before `stop_pc_` ran
+  // The block hook's stop, and the block running.
+  bool hook_stopped_ = false;  // the block hook stopped the engine before `stop_pc_` ran
   std::uint32_t stop_pc_ = 0;
   Exit stop_exit_ = Exit::Deadline;
   std::uint32_t current_block_ = 0;
   std::uint32_t current_size_ = 0;
   std::uint32_t halted_at_ = 0;
   std::string failure_;
-  bool fp_probe_ = false;          // running up to a floating-point instruction that will fault
-  std::uint32_t fp_fault_pc_ = 0;
-  bool fp_fault_ = false;
-  struct PendingFault {
-    bool set = false;
-    Fault kind = Fault::BusData;
-    std::uint32_t pc = 0;
-    std::uint32_t address = 0;
-    bool locate = false;           // pc is the block's start: find the access in it
-    bool write = false;
-    std::string reason;
-  } fault_;
   struct MmioRegion {
     Engine *engine;
     Bus::Page *page;
@@ -194,63 +169,41 @@ class Engine : public Cpu, private FastForward::Probe {
   FastForward ff_{*this, cost_.decoder()};
   bool ff_wanted_ = true;  // set_fast_forward
 
+  // How a return of the emulator ended, once finish() did what every return needs.
+  struct Stop {
+    bool hook = false;     // the block hook stopped it (stop_exit_ says why)
+    bool debug = false;    // a debug point stopped it and the run reports that (Exit::Debug)
+    bool again = false;    // run again: up to a floating-point instruction that will fault
+    FaultCapture::Hint hint = FaultCapture::Hint::None;  // it stopped past a hint it does not execute
+    bool faulted = false;  // a fault was taken: the processor is at its handler
+    bool failed = false;   // the board cannot go on
+  };
+  // After `uc_emu_start` returned `err` in a run (`stepping` false) or a step: PC where a hook's
+  // stop left it, a debug stop, the floating-point trap (runs only), an undefined instruction or
+  // an emulator error turned into a fault or a failure, and the pending fault taken.
+  Stop finish(int err, bool stepping);
+
   // The deadline has come: true when the run goes on (the handler moved it), false to stop.
   bool next_deadline();
   bool attention() const;
+  void update_fast_forward();
+  // The instructions from `pc` to the end of the block the block hook charged did not run.
+  void uncharge_rest_of_block(std::uint32_t pc);
+  void take_pending_fault();
+  std::vector<std::uint8_t> fetch(std::uint32_t address, std::uint32_t size) const;
+  // Pc of the instruction of the block at `block` (`size` bytes) that reads (writes) `address`,
+  // from the registers now; `block` itself when none does.
+  std::uint32_t locate(std::uint32_t block, std::uint32_t size, std::uint32_t address, bool write) const;
+
   // FastForward::Probe
   void read_loop_regs(LoopRegs &out) const override;
   void read_sram(std::uint8_t *out) const override;
   void write_counter_regs(const LoopRegs &in) override;
   bool read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const override;
 
-  // Debugging state.
-  struct Breakpoint {
-    std::uint32_t address;
-    std::size_t hook;
-  };
-  std::vector<Breakpoint> breakpoints_;
-  struct Watchpoint {
-    std::uint32_t address, length;
-    bool read, write;
-    std::size_t read_hook, write_hook;
-  };
-  std::vector<Watchpoint> watchpoints_;
-  std::size_t watch_step_hook_ = 0;  // a code hook over all code while watchpoints are set
-  bool has_watch_step_hook_ = false;
-  std::uint32_t skip_breakpoint_ = 1;  // odd: none
-  bool debug_stop_ = false;           // a debug hook stopped the engine before `debug_pc_` ran
-  std::uint32_t debug_pc_ = 0;
-  bool watch_hit_ = false;
-  DebugHit hit_;
-  void update_fast_forward();
-  // The instructions from `pc` to the end of the block the block hook charged did not run.
-  void uncharge_rest_of_block(std::uint32_t pc);
-  void breakpoint_reached(std::uint32_t address);
-  void watch_access(std::uint32_t address, std::uint32_t size, bool write);
-  void watch_step(std::uint32_t address);
-  unsigned stepped_ = 0;  // instructions reached in a single step
-  void step_reached(std::uint32_t address);
-  static void step_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
-  static void breakpoint_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
-  static void watch_step_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
-  static void watch_thunk(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value, void *user);
-
   void map_memory();
-  void hook_block(std::uint64_t address, std::uint32_t size);
+  void hook_block(std::uint32_t address, std::uint32_t size);
   void hook_interrupt(std::uint32_t intno);
-  bool hook_unmapped(int type, std::uint64_t address, int size);
-  void bus_fault(std::uint64_t address, bool write);
-  void take_pending_fault();
-  // After the engine stopped on an invalid instruction: the hint that ends right before `pc`
-  // in the running block (YIELD, WFE), which the engine does not execute itself; None when the
-  // instruction at `pc` is the undefined one.
-  enum class Hint { None, Yield, WaitForEvent };
-  Hint hint_before(std::uint32_t pc) const;
-  std::vector<std::uint8_t> fetch(std::uint32_t address, std::uint32_t size) const;
-  // Pc of the instruction of the block at `block` (`size` bytes) that reads (writes) `address`,
-  // from the registers now; `block` itself when none does.
-  std::uint32_t locate(std::uint32_t block, std::uint32_t size, std::uint32_t address, bool write) const;
-
   static void block_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
   static void code_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
   static void interrupt_thunk(uc_struct *uc, std::uint32_t intno, void *user);
