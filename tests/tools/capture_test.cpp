@@ -148,9 +148,9 @@ TEST_F(CaptureTool, SessionFileCarriesTheTrueRate) {
 }
 
 // Time order and no stretched interval: the counter's low bits step by one, each value held for the
-// whole sampling intervals around 1 us / interval (11 or 12 at 87.5 ns). A UART interrupt inside the
-// capture window would hold one for 1 to 17 us longer; sigrok's newest-first reversal gone wrong would
-// step them down.
+// whole sampling intervals around 1 us / interval (11 or 12 on the simulated board). A UART interrupt
+// inside the capture window would hold one for 1 to 17 us longer; sigrok's newest-first reversal gone
+// wrong would step them down.
 TEST_F(CaptureTool, CounterInputComesBackInTimeOrderWithEvenRuns) {
   const std::vector<std::uint8_t> samples = samples_of(sr_);
   ASSERT_EQ(samples.size(), kSamples);
