@@ -84,9 +84,11 @@ class Signals:
         self.settled = False
 
     def install(self):
+        """Take the stop signals from now on (one blocked until now is delivered here)."""
         for s in STOP_SIGNALS:
             signal.signal(s, self._arrived)
         INSTALLED[:] = [self]
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
     def _arrived(self, signum, frame):
         if self.signum is None:
@@ -119,6 +121,17 @@ class Signals:
         if self.signum is not None:
             end_by(self.signum)
         return status
+
+
+def run(me, main, signals):
+    """main()'s status, with the stop signals taken from here on; a stop that main() does not handle
+    itself (one while it reads its command line) is one line and the end by that signal."""
+    try:
+        signals.install()
+        return main()
+    except Stopped as stop:
+        say(me, f"stopped by {stop.name}: nothing written")
+        end_by(stop.signum)
 
 
 def end_by(signum):

@@ -401,7 +401,7 @@ const char *signal_name(int signal) {
 // A stop signal at each stage of a run: one line, the process ended by that signal, sigrok-cli gone
 // from the port, no temporary folder left; a board left inside a capture is noted as busy.
 TEST_F(CaptureFailure, StopSignalAtEveryStage) {
-  enum Stage { Listening, Scanning, Waiting, Receiving };
+  enum Stage { Starting, Listening, Scanning, Waiting, Receiving };
   struct Case {
     const char *what;
     Stage stage;
@@ -412,6 +412,8 @@ TEST_F(CaptureFailure, StopSignalAtEveryStage) {
   const Script silent{.id = ""}, slow_scan{.metadata_gap = 8ms}, wait_forever{.streams = false},
       crawl{.burst = 2000, .trickle = 80ms};
   const Case cases[] = {
+      {"SIGINT while the interpreter starts", Starting, SIGINT, silent, false},
+      {"SIGTERM while the interpreter starts", Starting, SIGTERM, silent, false},
       {"SIGINT while listening for stale bytes", Listening, SIGINT, silent, false},
       {"SIGTERM while listening for stale bytes", Listening, SIGTERM, silent, false},
       {"SIGINT during the scan", Scanning, SIGINT, slow_scan, false},
@@ -435,7 +437,9 @@ TEST_F(CaptureFailure, StopSignalAtEveryStage) {
         if (tool_test::holds(kid, device.path())) return true;
       return false;
     };
+    const auto spawned = std::chrono::steady_clock::now();
     const std::function<bool()> reached[] = {
+        [&] { return std::chrono::steady_clock::now() - spawned > 20ms; },
         [&] { return tool_test::holds(tool.pid(), device.path()) && tool_test::children_of(tool.pid()).empty(); },
         [&] { return child_holds() && tool.out().find("capture: found") == std::string::npos; },
         [&] { return tool.out().find("capture: waiting ") != std::string::npos; },
@@ -446,9 +450,12 @@ TEST_F(CaptureFailure, StopSignalAtEveryStage) {
     const int status = tool.finish(10s);
     EXPECT_EQ(status, 128 + c.signal) << tool.out();
     const std::string stopped = std::string("capture: stopped by ") + signal_name(c.signal) + ": nothing written";
-    EXPECT_EQ(check_messages(tool.out(), "capture: stopped by SIG"), "") << tool.out();
+    if (!tool.out().empty()) {
+      EXPECT_EQ(check_messages(tool.out(), "capture: stopped by SIG"), "") << tool.out();
+    }
     const std::vector<std::string> lines = lines_of(tool.out());
-    EXPECT_FALSE(lines.empty());
+    // Silence only when the signal came before the program was running at all.
+    EXPECT_TRUE(!lines.empty() || c.stage == Starting) << "no line";
     if (lines.empty()) continue;
     EXPECT_EQ(lines.back().rfind(stopped, 0), 0u) << tool.out();
     EXPECT_EQ(lines.back().find("stays busy") != std::string::npos, c.leaves_busy) << tool.out();
