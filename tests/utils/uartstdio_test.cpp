@@ -59,7 +59,7 @@ void set_rx(std::uint32_t read, std::uint32_t held) {
 void stall_tx() {
   auto &u = fake::state().uart[0];
   u.tx_stalled = true;
-  u.tx_fifo.assign(16, 0xEE);
+  u.fill_tx(16);
 }
 
 // Deliver bytes one FIFO's worth at a time, running the handler after each.
@@ -300,7 +300,7 @@ TEST_P(Isr, OneEntry) {
   const IsrCase &c = GetParam();
   auto &u = fake::state().uart[0];
   u.tx_stalled = true;
-  u.tx_fifo.assign(c.fifo_fill, 0xEE);
+  u.fill_tx(c.fifo_fill);
   set_tx(1022, 0);
   for (char ch : c.ring) {
     g_pcUARTTxBuffer[g_ui32UARTTxWriteIndex] = static_cast<std::uint8_t>(ch);
@@ -373,7 +373,7 @@ TEST_F(Console, ReceiveKeeps127BytesAndDropsTheRest) {
   deliver(in);
   EXPECT_EQ(UARTRxBytesAvail(), 127);
   EXPECT_EQ(rx_ring(), Bytes(in.begin(), in.begin() + 127));
-  EXPECT_TRUE(fake::state().uart[0].rx_fifo.empty());
+  EXPECT_TRUE(fake::state().uart[0].rx.empty());
   EXPECT_TRUE(take_line().empty());
 }
 
