@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include "sim/core/elf_image.h"
 #include "sim/core/soc.h"
@@ -21,22 +22,17 @@ constexpr std::uint32_t kExceptionExit = 8, kSwi = 2;  // Unicorn's EXCP_EXCEPTI
 constexpr auto kUcIds = [] {
   std::array<int, static_cast<std::size_t>(Reg::Count)> ids{};
   for (unsigned n = 0; n <= 12; ++n) ids[static_cast<unsigned>(core_reg(n))] = UC_ARM_REG_R0 + static_cast<int>(n);
-  ids[static_cast<unsigned>(Reg::Sp)] = UC_ARM_REG_SP;
-  ids[static_cast<unsigned>(Reg::Lr)] = UC_ARM_REG_LR;
-  ids[static_cast<unsigned>(Reg::Pc)] = UC_ARM_REG_PC;
-  ids[static_cast<unsigned>(Reg::Xpsr)] = UC_ARM_REG_XPSR;
-  // A plain xPSR write drops the GE bits.
-  ids[static_cast<unsigned>(Reg::XpsrFlags)] = UC_ARM_REG_XPSR_NZCVQG;
-  ids[static_cast<unsigned>(Reg::Ipsr)] = UC_ARM_REG_IPSR;
-  ids[static_cast<unsigned>(Reg::Msp)] = UC_ARM_REG_MSP;
-  ids[static_cast<unsigned>(Reg::Psp)] = UC_ARM_REG_PSP;
-  ids[static_cast<unsigned>(Reg::Primask)] = UC_ARM_REG_PRIMASK;
-  ids[static_cast<unsigned>(Reg::Basepri)] = UC_ARM_REG_BASEPRI;
-  ids[static_cast<unsigned>(Reg::Faultmask)] = UC_ARM_REG_FAULTMASK;
-  ids[static_cast<unsigned>(Reg::Control)] = UC_ARM_REG_CONTROL;
-  ids[static_cast<unsigned>(Reg::Fpscr)] = UC_ARM_REG_FPSCR;
   for (unsigned n = 0; n < 32; ++n) ids[static_cast<unsigned>(s_reg(n))] = UC_ARM_REG_S0 + static_cast<int>(n);
   for (unsigned n = 0; n < 16; ++n) ids[static_cast<unsigned>(d_reg(n))] = UC_ARM_REG_D0 + static_cast<int>(n);
+  // XpsrFlags: a plain xPSR write drops the GE bits.
+  const std::pair<Reg, int> named[] = {
+      {Reg::Sp, UC_ARM_REG_SP},           {Reg::Lr, UC_ARM_REG_LR},       {Reg::Pc, UC_ARM_REG_PC},
+      {Reg::Xpsr, UC_ARM_REG_XPSR},       {Reg::XpsrFlags, UC_ARM_REG_XPSR_NZCVQG}, {Reg::Ipsr, UC_ARM_REG_IPSR},
+      {Reg::Msp, UC_ARM_REG_MSP},         {Reg::Psp, UC_ARM_REG_PSP},     {Reg::Primask, UC_ARM_REG_PRIMASK},
+      {Reg::Basepri, UC_ARM_REG_BASEPRI}, {Reg::Faultmask, UC_ARM_REG_FAULTMASK}, {Reg::Control, UC_ARM_REG_CONTROL},
+      {Reg::Fpscr, UC_ARM_REG_FPSCR},
+  };
+  for (const auto &[reg, id] : named) ids[static_cast<unsigned>(reg)] = id;
   return ids;
 }();
 constexpr int uc_id(Reg r) { return kUcIds[static_cast<unsigned>(r)]; }
@@ -144,27 +140,23 @@ void Engine::code_changed() {
 
 // ---- Registers and memory ----
 
-std::uint64_t Engine::reg64(Reg r) const {
-  std::uint64_t v = 0;
+template <typename T>
+T Engine::read_reg(Reg r) const {
+  T v = 0;
   uc_reg_read(uc_.get(), uc_id(r), &v);
   return v;
 }
 
-void Engine::set_reg64(Reg r, std::uint64_t value) {
+template <typename T>
+void Engine::write_reg(Reg r, T value) {
   ff_.touch();
   uc_reg_write(uc_.get(), uc_id(r), &value);
 }
 
-std::uint32_t Engine::reg(Reg r) const {
-  std::uint32_t v = 0;
-  uc_reg_read(uc_.get(), uc_id(r), &v);
-  return v;
-}
-
-void Engine::set_reg(Reg r, std::uint32_t value) {
-  ff_.touch();
-  uc_reg_write(uc_.get(), uc_id(r), &value);
-}
+std::uint64_t Engine::reg64(Reg r) const { return read_reg<std::uint64_t>(r); }
+void Engine::set_reg64(Reg r, std::uint64_t value) { write_reg(r, value); }
+std::uint32_t Engine::reg(Reg r) const { return read_reg<std::uint32_t>(r); }
+void Engine::set_reg(Reg r, std::uint32_t value) { write_reg(r, value); }
 
 bool Engine::primask() const { return reg(Reg::Primask) & 1; }
 
@@ -413,7 +405,7 @@ void Engine::hook_interrupt(std::uint32_t intno) {
   uc_emu_stop(uc_.get());
 }
 
-// ---- FastForward::Probe ----
+// ---- LoopProbe ----
 
 void Engine::read_loop_regs(LoopRegs &out) const {
   // Unicorn's batch read takes the ids as `int *` but only reads them.

@@ -30,7 +30,7 @@ namespace sim {
 
 class ElfImage;
 
-class Engine : public Cpu, private FastForward::Probe {
+class Engine : public Cpu, private LoopProbe {
  public:
   // Why `run` returned.
   enum class Exit {
@@ -190,12 +190,17 @@ class Engine : public Cpu, private FastForward::Probe {
   // The instructions from `pc` to the end of the block the block hook charged did not run.
   void uncharge_rest_of_block(std::uint32_t pc);
   void take_pending_fault();
+  // A register of `T`'s width through the one translation of register names.
+  template <typename T>
+  T read_reg(Reg r) const;
+  template <typename T>
+  void write_reg(Reg r, T value);
   std::vector<std::uint8_t> fetch(std::uint32_t address, std::uint32_t size) const;
   // Pc of the instruction of the block at `block` (`size` bytes) that reads (writes) `address`,
   // from the registers now; `block` itself when none does.
   std::uint32_t locate(std::uint32_t block, std::uint32_t size, std::uint32_t address, bool write) const;
 
-  // FastForward::Probe
+  // LoopProbe
   void read_loop_regs(LoopRegs &out) const override;
   void read_sram(std::uint8_t *out) const override;
   void write_counter_regs(const LoopRegs &in) override;

@@ -23,13 +23,7 @@ namespace sim {
 
 class FastForward {
  public:
-  // What the fast-forward reads and writes of the processor (see the two forms).
-  class Probe : public FixedPoint::Probe, public PollForward::Probe {
-   public:
-    void read_loop_regs(LoopRegs &out) const override = 0;
-  };
-
-  FastForward(Probe &probe, const Decoder &decoder) : fixed_(probe), poll_(probe, decoder) {}
+  FastForward(LoopProbe &probe, const Decoder &decoder) : fixed_(probe), poll_(probe, decoder) {}
   FastForward(const FastForward &) = delete;
   FastForward &operator=(const FastForward &) = delete;
 

@@ -15,16 +15,8 @@ namespace sim {
 
 class FixedPoint {
  public:
-  // What the detector reads of the processor, only at arrivals of a pass without side effects.
-  class Probe {
-   public:
-    virtual ~Probe() = default;
-    virtual void read_loop_regs(LoopRegs &out) const = 0;
-    // All of SRAM (soc::kSram.size bytes).
-    virtual void read_sram(std::uint8_t *out) const = 0;
-  };
-
-  explicit FixedPoint(Probe &probe) : probe_(probe) {}
+  // Reads the loop registers and SRAM through `probe`.
+  explicit FixedPoint(LoopProbe &probe) : probe_(probe) {}
 
   // Forget the fixed point and every candidate (the fast-forward turned off or on).
   void reset();
@@ -81,7 +73,7 @@ class FixedPoint {
     Pass pass;
   };
 
-  Probe &probe_;
+  LoopProbe &probe_;
   std::array<Candidate, 4> candidates_{};  // a pass may hold inner loop heads (a call's return) too
   unsigned victim_ = 0;
   Found fixed_;

@@ -21,6 +21,20 @@ inline constexpr Reg kLoopRegs[kLoopRegCount] = {
     Reg::R10, Reg::R11, Reg::R12, Reg::Sp, Reg::Lr, Reg::Xpsr, Reg::Primask, Reg::Basepri, Reg::Control};
 using LoopRegs = std::array<std::uint32_t, kLoopRegCount>;
 
+// What the fast-forward reads and writes of the processor, only at arrivals of a pass without
+// side effects.
+class LoopProbe {
+ public:
+  virtual ~LoopProbe() = default;
+  virtual void read_loop_regs(LoopRegs &out) const = 0;
+  // All of SRAM (soc::kSram.size bytes).
+  virtual void read_sram(std::uint8_t *out) const = 0;
+  // The counter registers (the first kCounterRegs of the loop registers), after skipped passes.
+  virtual void write_counter_regs(const LoopRegs &in) = 0;
+  // Code bytes for decoding a pass; false when they are not mapped.
+  virtual bool read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const = 0;
+};
+
 // The cost of one pass.
 struct Pass {
   std::uint64_t cycles = 0;

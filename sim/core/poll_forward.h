@@ -21,24 +21,14 @@ namespace sim {
 
 class PollForward {
  public:
-  // What the poll form reads and writes of the processor, only at arrivals of a quiet pass.
-  class Probe {
-   public:
-    virtual ~Probe() = default;
-    virtual void read_loop_regs(LoopRegs &out) const = 0;
-    // The counter registers (the first kCounterRegs of the loop registers), after skipped passes.
-    virtual void write_counter_regs(const LoopRegs &in) = 0;
-    // Code bytes for decoding a pass; false when they are not mapped.
-    virtual bool read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const = 0;
-  };
-
   // Passes counted as executed (the registers already advanced past them).
   struct Skip {
     std::uint64_t passes = 0;
     Pass pass;
   };
 
-  PollForward(Probe &probe, const Decoder &decoder) : probe_(probe), decoder_(decoder) {}
+  // Reads and writes the processor through `probe`, decodes passes with `decoder`.
+  PollForward(LoopProbe &probe, const Decoder &decoder) : probe_(probe), decoder_(decoder) {}
 
   // Forget the candidate, the trace and the plan: passes measured across this are not passes.
   void reset();
@@ -102,7 +92,7 @@ class PollForward {
     std::uint64_t cycles = 0, instructions = 0;  // counts at the last arrival, after its skip
   };
 
-  Probe &probe_;
+  LoopProbe &probe_;
   const Decoder &decoder_;
   Candidate candidate_;
   bool tracing_ = false;
