@@ -43,16 +43,15 @@ DecodedPass PollForward::decode_trace() const {
   return pass;
 }
 
-PollForward::Skip PollForward::apply(LoopRegs &regs, std::uint64_t cycles, std::uint64_t instructions, Picos now,
-                                     Picos deadline, Picos ps_per_cycle) {
+PollForward::Skip PollForward::apply(LoopRegs &regs, const Arrival &at) {
   Skip skip;
   const Pass &p = plan_.pass;
-  const Picos pass_ps = std::max<Picos>(p.cycles * ps_per_cycle, 1);
+  const Picos pass_ps = std::max<Picos>(p.cycles * at.ps_per_cycle, 1);
   const std::uint64_t same = plan_.poll.alike(regs);  // the pass starting now included
   std::uint64_t n = same > kMargin ? same - kMargin : 0;
   // Every skipped pass reads before the horizon and starts its blocks before the deadline.
-  if (plan_.horizon != kNever) n = std::min(n, plan_.horizon > now ? (plan_.horizon - now) / pass_ps : 0);
-  n = std::min(n, deadline > now ? (deadline - now) / pass_ps : 0);
+  if (plan_.horizon != kNever) n = std::min(n, plan_.horizon > at.now ? (plan_.horizon - at.now) / pass_ps : 0);
+  n = std::min(n, at.deadline > at.now ? (at.deadline - at.now) / pass_ps : 0);
   if (n > 0) {
     for (unsigned i = 0; i < kCounterRegs; ++i) {
       regs[i] += static_cast<std::uint32_t>(static_cast<std::uint64_t>(plan_.poll.step[i]) * n);
@@ -65,41 +64,40 @@ PollForward::Skip PollForward::apply(LoopRegs &regs, std::uint64_t cycles, std::
   // their reads come before the horizon.
   plan_.left = same - n;
   if (plan_.horizon != kNever) {
-    const Picos at = now + n * pass_ps;
-    plan_.left = std::min(plan_.left, plan_.horizon > at ? (plan_.horizon - at) / pass_ps : 0);
+    const Picos end = at.now + n * pass_ps;
+    plan_.left = std::min(plan_.left, plan_.horizon > end ? (plan_.horizon - end) / pass_ps : 0);
   }
-  plan_.cycles = cycles + n * p.cycles;
-  plan_.instructions = instructions + n * p.instructions;
+  plan_.cycles = at.cycles + n * p.cycles;
+  plan_.instructions = at.instructions + n * p.instructions;
   return skip;
 }
 
-PollForward::Skip PollForward::look_at_arrival(std::uint32_t head, const Activity &activity, std::uint64_t cycles,
-                                               std::uint64_t instructions, Picos now, Picos deadline,
-                                               Picos ps_per_cycle) {
-  const bool quiet = candidate_.quiet(activity);
+PollForward::Skip PollForward::look_at_arrival(const Arrival &at) {
+  const bool quiet = candidate_.quiet(at.activity);
   if (plan_.valid) {
-    if (head != plan_.head && quiet) return {};  // an inner loop of the planned pass
+    if (at.head != plan_.head && quiet) return {};  // an inner loop of the planned pass
     // The plan holds while only its own passes ran since, each one known to repeat.
-    const bool holds = head == plan_.head && quiet && plan_.left >= 1 && cycles - plan_.cycles == plan_.pass.cycles &&
-                       instructions - plan_.instructions == plan_.pass.instructions;
+    const bool holds = at.head == plan_.head && quiet && plan_.left >= 1 &&
+                       at.cycles - plan_.cycles == plan_.pass.cycles &&
+                       at.instructions - plan_.instructions == plan_.pass.instructions;
     if (holds) {
       LoopRegs regs;
       probe_.read_loop_regs(regs);
-      return apply(regs, cycles, instructions, now, deadline, ps_per_cycle);
+      return apply(regs, at);
     }
     plan_.valid = false;
   }
-  const bool switched = head != candidate_.head;
+  const bool switched = at.head != candidate_.head;
   if (switched) {
     if (tracing_ && quiet) return {};  // an inner loop of the traced pass
     // A new candidate: nothing of it but its head and counts below is read until it is armed
     // (clearing the whole record cost more than the rest of the arrival).
-    candidate_.head = head;
+    candidate_.head = at.head;
     candidate_.armed = false;
   }
-  HeadBackoff &b = backoffs_[(head >> 1) % backoffs_.size()];
-  if (b.head != head) b = HeadBackoff{head, Backoff{}};
-  candidate_.note(activity);
+  HeadBackoff &b = backoffs_[(at.head >> 1) % backoffs_.size()];
+  if (b.head != at.head) b = HeadBackoff{at.head, Backoff{}};
+  candidate_.note(at.activity);
   const bool traced = tracing_;
   tracing_ = false;
   // A pass with side effects, or a first arrival (a call's return is one too), costs only the
@@ -111,42 +109,49 @@ PollForward::Skip PollForward::look_at_arrival(std::uint32_t head, const Activit
   }
   LoopRegs regs;
   probe_.read_loop_regs(regs);
-  if (candidate_.armed && traced) {
-    candidate_.armed = false;
-    if (activity.stable_reads == candidate_.stable_reads && regs == candidate_.regs) {
-      // Nothing moved and nothing was read: a fixed point, which the cheaper check takes.
-      return {};
-    }
-    if (std::optional<PollPlan> poll = plan_poll(decode_trace(), candidate_.regs, regs)) {
-      plan_.valid = true;
-      plan_.head = head;
-      plan_.poll = std::move(*poll);
-      plan_.pass = Pass{cycles - candidate_.cycles, instructions - candidate_.instructions};
-      plan_.horizon = horizon_;
-      const Skip skip = apply(regs, cycles, instructions, now, deadline, ps_per_cycle);
-      // Decoding costs far more than a pass: where the reads change too often for it to pay
-      // (or the deadline is near), the next analysis waits longer each time.
-      if (skip.passes < kWorthwhile) {
-        b.backoff.failed();
-      } else {
-        b.backoff.succeeded();
-      }
-      return skip;
-    }
-    // Not a poll of this kind: try again later, less often each time.
-    b.backoff.failed();
+  if (!candidate_.armed || !traced) {
+    arm(regs, at);
     return {};
   }
+  candidate_.armed = false;
+  // Nothing moved and nothing was read: a fixed point, which the cheaper check takes.
+  if (at.activity.stable_reads == candidate_.stable_reads && regs == candidate_.regs) return {};
+  return plan_traced(regs, at, b.backoff);
+}
+
+PollForward::Skip PollForward::plan_traced(LoopRegs &regs, const Arrival &at, Backoff &backoff) {
+  std::optional<PollPlan> poll = plan_poll(decode_trace(), candidate_.regs, regs);
+  if (!poll) {
+    // Not a poll of this kind: try again later, less often each time.
+    backoff.failed();
+    return {};
+  }
+  plan_.valid = true;
+  plan_.head = at.head;
+  plan_.poll = std::move(*poll);
+  plan_.pass = Pass{at.cycles - candidate_.cycles, at.instructions - candidate_.instructions};
+  plan_.horizon = horizon_;
+  const Skip skip = apply(regs, at);
+  // Decoding costs far more than a pass: where the reads change too often for it to pay
+  // (or the deadline is near), the next analysis waits longer each time.
+  if (skip.passes < kWorthwhile) {
+    backoff.failed();
+  } else {
+    backoff.succeeded();
+  }
+  return skip;
+}
+
+void PollForward::arm(const LoopRegs &regs, const Arrival &at) {
   // Record this arrival and trace the pass that starts here.
   candidate_.regs = regs;
   candidate_.armed = true;
-  candidate_.stable_reads = activity.stable_reads;
-  candidate_.cycles = cycles;
-  candidate_.instructions = instructions;
+  candidate_.stable_reads = at.activity.stable_reads;
+  candidate_.cycles = at.cycles;
+  candidate_.instructions = at.instructions;
   horizon_ = kNever;
   tracing_ = true;
   trace_.clear();
-  return {};
 }
 
 }  // namespace sim

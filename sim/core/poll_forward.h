@@ -50,7 +50,7 @@ class PollForward {
       candidate_.armed = false;
       return {};
     }
-    return look_at_arrival(head, activity, cycles, instructions, now, deadline, ps_per_cycle);
+    return look_at_arrival(Arrival{head, activity, cycles, instructions, now, deadline, ps_per_cycle});
   }
   // This arrival may skip passes (otherwise the deadline passed to arrival() does not matter).
   bool may_skip() const { return plan_.valid || (candidate_.armed && tracing_); }
@@ -101,14 +101,24 @@ class PollForward {
   Plan plan_;
   Picos horizon_ = kNever;  // earliest horizon of the stable reads since the trace began
 
+  // An arrival at a loop head, as arrival() was told of it.
+  struct Arrival {
+    std::uint32_t head;
+    const Activity &activity;
+    std::uint64_t cycles, instructions;
+    Picos now, deadline, ps_per_cycle;
+  };
+
   void trace(std::uint32_t address, std::uint32_t size);
   // The traced pass's instructions.
   DecodedPass decode_trace() const;
-  Skip look_at_arrival(std::uint32_t head, const Activity &activity, std::uint64_t cycles, std::uint64_t instructions,
-                       Picos now, Picos deadline, Picos ps_per_cycle);
+  Skip look_at_arrival(const Arrival &at);
+  // Record the arrival (registers `regs`) and trace the pass that starts at it.
+  void arm(const LoopRegs &regs, const Arrival &at);
+  // The traced pass ended at an arrival with registers `regs`: plan it and skip what the plan allows.
+  Skip plan_traced(LoopRegs &regs, const Arrival &at, Backoff &backoff);
   // Skip what the plan allows from registers `regs` at an arrival.
-  Skip apply(LoopRegs &regs, std::uint64_t cycles, std::uint64_t instructions, Picos now, Picos deadline,
-             Picos ps_per_cycle);
+  Skip apply(LoopRegs &regs, const Arrival &at);
 };
 
 }  // namespace sim
