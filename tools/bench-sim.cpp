@@ -15,7 +15,8 @@
 //   - emulated MIPS (instructions per wall-clock microsecond) and the real-time factor
 //     (emulated seconds per wall second) of boot + capture + stream;
 //   - instructions and cycles per pass of the change-detection (wait) loop and of the
-//     capture loop, min and max (equal min and max: no jitter), and the sampling interval;
+//     capture loop, min and max (equal min and max: no jitter), and the sampling interval
+//     (sim/sampling_loops.h, what tools/loop-cycles prints);
 //   - the line utilisation of the sample stream (busy bit time over elapsed time).
 // With --realtime it runs the same again in realtime mode and prints the factor it sustained;
 // --speed-only prints the fast-mode real-time factor alone.
@@ -28,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -37,6 +37,7 @@
 #include "sim/board.h"
 #include "sim/line/inputs.h"
 #include "sim/line/serial.h"
+#include "sim/sampling_loops.h"
 
 namespace {
 
@@ -45,54 +46,6 @@ constexpr std::size_t kSamples = 16384;
 constexpr std::uint8_t kRun = 0x01;
 constexpr sim::Picos kLimit = 10 * sim::kPicosPerSecond;  // emulated; far beyond a normal run
 
-struct MinMax {
-  std::uint64_t min = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t max = 0;
-  std::uint64_t count = 0;
-  void add(std::uint64_t v) {
-    min = std::min(min, v);
-    max = std::max(max, v);
-    ++count;
-  }
-};
-
-// Passes of the loops of `dosampling`: a loop head is a block entered by a backward branch
-// from inside the function; a pass runs from one such entry to the next (everything executed
-// in between counts, interrupt handlers included).
-struct LoopProbe {
-  std::uint32_t begin = 0, end = 0;  // dosampling
-  struct Head {
-    MinMax instructions, cycles;
-    std::uint64_t at_instructions = 0, at_cycles = 0;
-    bool looping = false;
-  };
-  std::map<std::uint32_t, Head> heads;
-  std::uint32_t last_in_function = 0;
-  std::uint64_t instructions = 0;
-
-  void block(std::uint32_t address, unsigned count, std::uint64_t cycles_now) {
-    const bool inside = address >= begin && address < end;
-    if (inside) {
-      const bool backward = last_in_function != 0 && address <= last_in_function;
-      Head &h = heads[address];
-      if (backward && h.looping) {
-        h.instructions.add(instructions - h.at_instructions);
-        h.cycles.add(cycles_now - h.at_cycles);
-      }
-      // A fresh entry (fallthrough or call) starts a new run of passes.
-      h.looping = true;
-      h.at_instructions = instructions;
-      h.at_cycles = cycles_now;
-      if (!backward) {
-        for (auto &[a, other] : heads) {
-          if (a != address && a > address) other.looping = false;
-        }
-      }
-      last_in_function = address;
-    }
-    instructions += count;
-  }
-};
 
 struct Run {
   double wall_s = 0;
@@ -112,7 +65,7 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Run run_once(const std::string &elf, sim::Speed speed, LoopProbe *probe) {
+Run run_once(const std::string &elf, sim::Speed speed) {
   auto serial = std::make_unique<sim::MemoryStream>();
   sim::MemoryStream *line = serial.get();
   sim::BoardConfig config;
@@ -127,12 +80,6 @@ Run run_once(const std::string &elf, sim::Speed speed, LoopProbe *probe) {
     ++received;
     if (received > kGreeting) r.sample_times.push_back(t);
   });
-  if (probe) {
-    const auto [address, size] = board.symbol("dosampling");
-    probe->begin = address;
-    probe->end = address + size;
-    board.on_block([&board, probe](std::uint32_t a, unsigned n, unsigned) { probe->block(a, n, board.cycles()); });
-  }
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = cpu_seconds();
   const sim::Picos step = sim::kPicosPerSecond / 1000;
@@ -252,10 +199,10 @@ std::string fmt(const char *f, double v) {
   return buf;
 }
 
-std::string minmax(const MinMax &m) {
-  if (m.count == 0) return "not seen";
+std::string minmax(const sim::PassRange &m) {
+  if (m.passes == 0) return "not seen";
   char buf[96];
-  std::snprintf(buf, sizeof buf, "min %" PRIu64 ", max %" PRIu64 " (%" PRIu64 " passes)", m.min, m.max, m.count);
+  std::snprintf(buf, sizeof buf, "min %" PRIu64 ", max %" PRIu64 " (%" PRIu64 " passes)", m.min, m.max, m.passes);
   return buf;
 }
 
@@ -289,33 +236,17 @@ int main(int argc, char **argv) {
       if (phases_only) return 0;
     }
     // Timing run without the block observer, which costs host time of its own.
-    const Run fast = run_once(elf, sim::Speed::Fast, nullptr);
-    LoopProbe probe;
+    const Run fast = run_once(elf, sim::Speed::Fast);
     if (speed_only) {
       std::printf("real-time factor (fast) %.2f (per CPU second %.2f)\n", fast.emu_s / fast.wall_s, fast.emu_s / fast.cpu_s);
       return 0;
     }
-    const Run observed = run_once(elf, sim::Speed::Fast, &probe);
-    if (!fast.ok || !observed.ok) {
+    if (!fast.ok) {
       std::fprintf(stderr, "bench-sim: the sample stream did not complete\n");
       return 1;
     }
-    // The capture loop makes one pass per sample; the wait loop is the loop before it.
-    const LoopProbe::Head *capture = nullptr, *wait = nullptr;
-    std::uint32_t capture_at = 0, wait_at = 0;
-    for (const auto &[address, head] : probe.heads) {
-      // The first pass may share its block with the code before the loop: 16382 or 16383 passes.
-      if (head.instructions.count + 2 >= kSamples && head.instructions.count < kSamples) {
-        capture = &head;
-        capture_at = address;
-      }
-    }
-    for (const auto &[address, head] : probe.heads) {
-      if (capture && address < capture_at && head.instructions.count > 0) {
-        wait = &head;
-        wait_at = address;
-      }
-    }
+    // Loop timing on a board of its own: the block observer costs host time of its own.
+    const sim::SamplingLoops loops = sim::time_sampling_loops(elf);
     const std::vector<sim::Picos> &t = fast.sample_times;
     // The frame time is the median gap between stop bits: back to back, most gaps are one frame
     // (the time each byte is seen carries up to a block's jitter).
@@ -337,22 +268,21 @@ int main(int argc, char **argv) {
     row("real-time factor (fast)", fmt("%.2f", fast.emu_s / fast.wall_s));
     row("real-time factor (fast, per CPU second)", fmt("%.2f", fast.emu_s / fast.cpu_s));
     char label[96];
-    std::snprintf(label, sizeof label, "wait loop @0x%05" PRIx32 ": instructions/poll", wait_at);
-    row(label, wait ? minmax(wait->instructions) : "not seen");
-    std::snprintf(label, sizeof label, "wait loop @0x%05" PRIx32 ": cycles/poll", wait_at);
-    row(label, wait ? minmax(wait->cycles) : "not seen");
-    std::snprintf(label, sizeof label, "capture loop @0x%05" PRIx32 ": instructions/sample", capture_at);
-    row(label, capture ? minmax(capture->instructions) : "not seen");
-    std::snprintf(label, sizeof label, "capture loop @0x%05" PRIx32 ": cycles/sample", capture_at);
-    row(label, capture ? minmax(capture->cycles) : "not seen");
-    if (capture) {
-      row("sampling interval at 80 MHz", fmt("%.1f ns", static_cast<double>(capture->cycles.min) * 12.5));
-    }
+    std::snprintf(label, sizeof label, "wait loop @0x%05" PRIx32 ": instructions/poll", loops.wait.head);
+    row(label, minmax(loops.wait.instructions));
+    std::snprintf(label, sizeof label, "wait loop @0x%05" PRIx32 ": cycles/poll", loops.wait.head);
+    row(label, minmax(loops.wait.cycles));
+    std::snprintf(label, sizeof label, "capture loop @0x%05" PRIx32 ": instructions/sample", loops.capture.head);
+    row(label, minmax(loops.capture.instructions));
+    std::snprintf(label, sizeof label, "capture loop @0x%05" PRIx32 ": cycles/sample", loops.capture.head);
+    row(label, minmax(loops.capture.cycles));
+    std::snprintf(label, sizeof label, "sampling interval at %g MHz", loops.clock_hz / 1e6);
+    row(label, fmt("%.1f ns", static_cast<double>(loops.interval()) / 1000));
     row("sample stream: frame time (median gap)", fmt("%.2f us", static_cast<double>(frame) / 1e6));
     row("sample stream: duration", fmt("%.4f s", static_cast<double>(t.back() - t.front() + frame) / sim::kPicosPerSecond));
     row("sample stream: line utilisation", fmt("%.2f %%", utilisation * 100));
     if (realtime) {
-      const Run rt = run_once(elf, sim::Speed::Realtime, nullptr);
+      const Run rt = run_once(elf, sim::Speed::Realtime);
       row("real-time factor (realtime, sustained)", fmt("%.3f", rt.realtime_factor));
       row("worst lag behind the wall clock (realtime)", fmt("%.1f ms", rt.worst_lag_s * 1000));
     }

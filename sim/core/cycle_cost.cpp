@@ -8,10 +8,8 @@
 //   everything else 1.
 // An access that reaches a peripheral costs one more cycle, charged by the bus when it happens.
 //
-// tools/capture-cycles estimates the capture engine's two loops again, from the image's
-// disassembly, with its own reading of the same timings: a deliberate independent check,
-// not a second source to keep in step. The test cycle_models_agree runs both on the built
-// image (this model through bench-sim) and requires the same cycles per pass.
+// This is the only cycle model: tools/loop-cycles and the sampling interval every tool and
+// the bridge use come from it (sim/sampling_loops.h).
 #include "sim/core/cycle_cost.h"
 
 #include <capstone/capstone.h>

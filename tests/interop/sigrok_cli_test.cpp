@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/sampling_loops.h"
 #include "tests/support/process.h"
 #include "tests/support/simulator.h"
 
@@ -41,23 +42,21 @@ constexpr std::size_t kSamples = 16384;
 constexpr std::size_t kBytesPerSample = 4;   // sigrok-cli 0.5.2 writes logic data with unit size 4
 constexpr double kClientRateHz = 10e6;       // samplerate=10m: what the client believes
 
-// The capture loop's pass at 80 MHz as the simulator's cycle estimate has it (tools/capture-cycles on
-// the image, tools/bench-sim on the simulator); the acquisitions below measure it again.
-constexpr double kCaptureLoopCycles = 7;
-constexpr double kSysclkHz = 80e6;
-constexpr double kSampleIntervalNs = kCaptureLoopCycles * 1e9 / kSysclkHz;
+// The sampling interval the simulator's cycle model gives the image's capture loop; the acquisitions
+// below measure it again from the inputs.
+double sample_interval_ns() {
+  static const double ns = static_cast<double>(sim::time_sampling_loops(PRAVOLIN_FIRMWARE_ELF).interval()) / 1000;
+  return ns;
+}
 
 // The inputs: square waves whose half periods are whole sampling intervals (8, 40 and 20 of them),
 // and a text at 1 Mbaud on pin 0 (11.43 samples a bit).
 struct Square {
   unsigned pin;
-  double period_ns;
+  unsigned half_intervals;
+  double period_ns() const { return 2 * half_intervals * sample_interval_ns(); }
 };
-constexpr Square kSquares[] = {
-    {1, 16 * kSampleIntervalNs},
-    {2, 80 * kSampleIntervalNs},
-    {3, 40 * kSampleIntervalNs},
-};
+constexpr Square kSquares[] = {{1, 8}, {2, 40}, {3, 20}};
 constexpr unsigned kUartPin = 0;
 constexpr unsigned kBaud = 1'000'000;
 constexpr char kText[] = "Hello from pravolin";
@@ -67,7 +66,7 @@ constexpr auto kClientLimit = 30s;   // one sigrok-cli run
 std::string inputs_source() {
   std::ostringstream s;
   s << "uart:" << kUartPin << ':' << kBaud << ':' << kText;
-  for (const Square &sq : kSquares) s << ",square:" << sq.pin << ':' << sq.period_ns << "ns";
+  for (const Square &sq : kSquares) s << ",square:" << sq.pin << ':' << sq.period_ns() << "ns";
   return s.str();
 }
 
@@ -155,7 +154,7 @@ class SigrokCli : public ::testing::Test {
   void expect_squares(const std::vector<std::uint8_t> &samples) {
     for (const Square &sq : kSquares) {
       SCOPED_TRACE("square wave on pin " + std::to_string(sq.pin));
-      const double half = sq.period_ns / 2 / kSampleIntervalNs;
+      const double half = sq.half_intervals;
       std::vector<std::size_t> runs = inner_runs(samples, sq.pin);
       ASSERT_GE(runs.size(), samples.size() / (2 * half) - 3) << "too few edges";
       std::size_t span = 0, off = 0, first_off = 0;
@@ -163,14 +162,14 @@ class SigrokCli : public ::testing::Test {
         if (std::abs(static_cast<double>(r) - half) > 1.0 && off++ == 0) first_off = r;
         span += r;
       }
-      const double measured_ns = sq.period_ns / 2 / (static_cast<double>(span) / runs.size());
+      const double measured_ns = sq.period_ns() / 2 / (static_cast<double>(span) / runs.size());
       std::printf("pin %u: %zu half periods over %zu samples: sampling interval %.3f ns\n", sq.pin, runs.size(),
                   span, measured_ns);
       EXPECT_EQ(off, 0u) << off << " of " << runs.size() << " runs are not " << half << " +-1 samples (first: "
                          << first_off << "); measured interval " << measured_ns << " ns, expected "
-                         << kSampleIntervalNs << " ns";
+                         << sample_interval_ns() << " ns";
       EXPECT_NEAR(static_cast<double>(span), half * runs.size(), 1.0)
-          << "measured sampling interval " << measured_ns << " ns, expected " << kSampleIntervalNs << " ns";
+          << "measured sampling interval " << measured_ns << " ns, expected " << sample_interval_ns() << " ns";
     }
   }
 
@@ -190,7 +189,7 @@ TEST_F(SigrokCli, AcquisitionMatchesTheInputs) {
 
   // sigrok's uart decoder on the capture file, its baud rate scaled from the true sampling interval to
   // the 10 MHz that the file records.
-  const long scaled = std::lround(kBaud * kSampleIntervalNs * 1e-9 * kClientRateHz);
+  const long scaled = std::lround(kBaud * sample_interval_ns() * 1e-9 * kClientRateHz);
   std::string decoded = offline({"-i", (dir_ / "capture.sr").string(), "-P",
                                  "uart:rx=" + std::to_string(kUartPin) + ":baudrate=" + std::to_string(scaled),
                                  "-B", "uart=rx"});
