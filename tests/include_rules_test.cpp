@@ -1,6 +1,7 @@
 // The include rules between the source folders: the simulator's layers include one way
 // (core <- models, core <- line, core <- debug; the board and main take anything), hostio (the
-// shared pty code) includes no program's folder, the simulator never includes the bridge, and the
+// shared pty code) includes no program's folder, the simulator never includes the bridge, the
+// bridge takes only hostio and the simulator's core, and the
 // firmware never includes the host's code or the tests. Reads the source tree itself.
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ const std::map<std::string, std::set<std::string>> kForbidden = {
     {"sim/line", {"sim/models", "sim/debug", "sim", "bridge", "tests"}},
     {"sim/debug", {"sim/models", "sim/line", "sim", "bridge", "tests"}},
     {"sim", {"bridge", "tests"}},
+    {"bridge", {"sim", "sim/models", "sim/line", "sim/debug", "tests"}},
     {"platform", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
     {"utils", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
     {"firmware", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
@@ -111,6 +113,10 @@ TEST(IncludeRules, TableSaysWhichWayIncludesRun) {
       {"sim/main.cpp", "bridge/delivery.h", true},
       {"sim/core/time.h", "bridge/delivery.h", true},
       {"pravolin.cpp", "hostio/pty.h", true},
+      {"bridge/client.h", "hostio/pty.h", false},
+      {"bridge/session.cpp", "sim/core/time.h", false},
+      {"bridge/session.cpp", "sim/board.h", true},
+      {"bridge/device.cpp", "sim/line/serial.h", true},
   };
   for (const auto &c : cases) EXPECT_EQ(forbidden(c.from, c.to), c.forbidden) << c.from << " -> " << c.to;
 }
@@ -141,7 +147,7 @@ TEST(IncludeRules, TheSourceTreeKeepsThem) {
   const fs::path root = PRAVOLIN_SOURCE_DIR;
   const std::set<std::string> extensions = {".cpp", ".h", ".c", ".S"};
   std::vector<std::string> files;
-  for (const char *folder : {"sim", "hostio", "platform", "utils"}) {
+  for (const char *folder : {"sim", "hostio", "bridge", "platform", "utils"}) {
     for (const auto &entry : fs::recursive_directory_iterator(root / folder)) {
       if (entry.is_regular_file() && extensions.count(entry.path().extension().string())) {
         files.push_back(fs::relative(entry.path(), root).generic_string());
