@@ -40,9 +40,12 @@ void ClientPort::send(const std::vector<std::uint8_t> &bytes) {
 }
 
 void ClientPort::push() {
-  std::uint8_t buf[1024];
+  std::uint8_t buf[kInFlight];
   while (!queue_.empty()) {
-    const std::size_t n = std::min(queue_.size(), sizeof buf);
+    int in_pty = 0;
+    if (ioctl(watch_, FIONREAD, &in_pty) != 0 || in_pty < 0) in_pty = 0;
+    if (static_cast<std::size_t>(in_pty) >= kInFlight) return;
+    const std::size_t n = std::min(queue_.size(), kInFlight - static_cast<std::size_t>(in_pty));
     std::copy_n(queue_.begin(), n, buf);
     const ssize_t w = ::write(pty_.master(), buf, n);
     if (w > 0) {

@@ -21,14 +21,17 @@ class ClientPort {
   ClientPort &operator=(const ClientPort &) = delete;
 
   const std::string &path() const { return pty_.path(); }
-  // For poll(): readable when the client sent bytes; writable when queued bytes can go.
+  // For poll(): readable when the client sent bytes.
   int fd() const { return pty_.master(); }
   // Append what the client sent.
   void read(std::vector<std::uint8_t> &out);
   // Queue bytes for the client and write what the pty takes now.
   void send(const std::vector<std::uint8_t> &bytes);
-  // Write queued bytes the pty takes now (call when fd() is writable).
+  // Write queued bytes while fewer than kInFlight wait unread in the pty (call it often while
+  // queued()): a client that stops reading without a word (PulseView's Stop) then leaves at most
+  // that many in the pty for its next run to take before the bridge drops them.
   void push();
+  static constexpr std::size_t kInFlight = 256;
   // Bytes the client has not read: in the pty and still queued here.
   std::size_t unread() const;
   bool queued() const { return !queue_.empty(); }

@@ -110,11 +110,11 @@ void Session::run(const std::atomic<bool> &stop) {
       connect_device();
       next_open_ = Clock::now() + kReopenEvery;
     }
-    pollfd fds[2] = {{client_.fd(), static_cast<short>(POLLIN | (client_.queued() ? POLLOUT : 0)), 0},
-                     {device_.fd(), POLLIN, 0}};
-    const int n = poll(fds, device_.is_open() ? 2 : 1, 20);
+    pollfd fds[2] = {{client_.fd(), POLLIN, 0}, {device_.fd(), POLLIN, 0}};
+    // Queued bytes go as the client reads (at most ClientPort::kInFlight per look): look often.
+    const int n = poll(fds, device_.is_open() ? 2 : 1, client_.queued() ? 2 : 20);
     if (n < 0) continue;  // a signal: look at `stop`
-    if (fds[0].revents & POLLOUT) client_.push();
+    client_.push();
     if (fds[0].revents & POLLIN) {
       bytes.clear();
       client_.read(bytes);
