@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/sampling_loops.h"
+#include "tests/support/levels.h"
 #include "tests/support/process.h"
 #include "tests/support/program.h"
 #include "tests/support/simulator.h"
@@ -75,19 +76,7 @@ Capture parse_bits(const std::string &out) {
   return c;
 }
 
-// Lengths of the runs of equal level of `pin`, the partial first and last runs left out.
-std::vector<std::size_t> inner_runs(const std::vector<std::uint8_t> &samples, unsigned pin) {
-  std::vector<std::size_t> runs;
-  std::size_t start = 0;
-  bool seen = false;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if (((samples[i] ^ samples[i - 1]) >> pin & 1) == 0) continue;
-    if (seen) runs.push_back(i - start);
-    seen = true;
-    start = i;
-  }
-  return runs;
-}
+using test_support::inner_runs;
 
 class BridgeTest : public ::testing::Test {
  protected:
