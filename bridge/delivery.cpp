@@ -104,7 +104,28 @@ TriggerPlan trigger_plan(const Interval &t, std::uint64_t period_ps, std::uint32
   return out;
 }
 
-Delivery::Delivery(const Plan &plan, const Interval &t, unsigned groups) : plan_(plan), t_(t), groups_(groups) {}
+Delivery::Delivery(const Plan &plan, const Interval &t, unsigned groups, bool rle)
+    : plan_(plan), t_(t), groups_(groups), rle_(rle && groups == 1) {}
+
+void Delivery::end_run(std::vector<std::uint8_t> &out) {
+  if (run_length_ > 1) out.push_back(static_cast<std::uint8_t>(0x80 | (run_length_ - 1)));
+  if (run_length_ > 0) out.push_back(run_value_);
+  run_length_ = 0;
+}
+
+void Delivery::emit(std::uint8_t sample, std::vector<std::uint8_t> &out) {
+  ++sent_;
+  if (!rle_) {
+    out.push_back(sample);
+    for (unsigned g = 1; g < groups_; ++g) out.push_back(0);
+    return;
+  }
+  sample &= 0x7F;
+  if (run_length_ > 0 && (sample != run_value_ || run_length_ == 128)) end_run(out);
+  run_value_ = sample;
+  ++run_length_;
+  if (done()) end_run(out);
+}
 
 void Delivery::feed(const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out) {
   for (std::size_t b = 0; b < n && received_ < kDeviceSamples; ++b) {
@@ -114,9 +135,7 @@ void Delivery::feed(const std::uint8_t *bytes, std::size_t n, std::vector<std::u
       const std::uint32_t k = plan_.count - 1 - sent_;
       const std::uint32_t needed = kLast - device_index(plan_, t_, k);
       if (needed != j) break;  // a later device byte (never an earlier one: the grid runs one way)
-      out.push_back(newest_);
-      for (unsigned g = 1; g < groups_; ++g) out.push_back(0);
-      ++sent_;
+      emit(newest_, out);
     }
   }
 }

@@ -70,20 +70,28 @@ std::uint32_t first_trigger_room(const Interval &t, std::uint64_t period_ps, std
 
 // Streams a plan: fed the device's bytes as they come (newest first), it gives the client's bytes
 // (newest first, `groups` bytes a sample, channel group 0 carrying the inputs) as soon as the device
-// sample each one holds has arrived.
+// sample each one holds has arrived. With `rle` (one group only) runs of equal samples go as SUMP's
+// run-length code as sigrok's driver reads it: a count byte (bit 7 set, repeats - 1 in bits 0-6)
+// before the sample it repeats; bit 7 of a sample is the count flag, so channel 7 is not sent.
 class Delivery {
  public:
-  Delivery(const Plan &plan, const Interval &t, unsigned groups);
+  Delivery(const Plan &plan, const Interval &t, unsigned groups, bool rle = false);
   // Take the device's next bytes; append to `out` the client bytes they complete.
   void feed(const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out);
-  // Client samples given out so far.
+  // Client samples given out so far (a run still being counted included).
   std::uint32_t sent() const { return sent_; }
   bool done() const { return sent_ == plan_.count; }
 
  private:
+  void emit(std::uint8_t sample, std::vector<std::uint8_t> &out);
+  void end_run(std::vector<std::uint8_t> &out);
+
   Plan plan_;
   Interval t_;
   unsigned groups_;
+  bool rle_;
+  std::uint8_t run_value_ = 0;
+  unsigned run_length_ = 0;     // samples of the run not yet given out
   std::uint32_t received_ = 0;  // device bytes taken
   std::uint32_t sent_ = 0;
   std::uint8_t newest_ = 0;     // the last device byte taken (the oldest sample so far)

@@ -2,7 +2,7 @@
 // pseudo-terminal of its own, runs the device (the board or the simulator) when the client runs, and
 // hands the client what an analyser at the client's rate would have recorded.
 //
-// Usage: pravolin-bridge [--device PORT] [--link PATH] [--interval T] [--elf IMAGE]
+// Usage: pravolin-bridge [--device PORT] [--link PATH] [--interval T] [--debug HOST:PORT] [--elf IMAGE]
 // Exit status: 0 after SIGINT/SIGTERM, 1 when the client port cannot be made or the interval
 // cannot be had, 2 for bad usage.
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bridge/debug_port.h"
 #include "bridge/delivery.h"
 #include "bridge/session.h"
 
@@ -76,13 +77,17 @@ int main(int argc, char **argv) {
   std::string device = from_here(PRAVOLIN_SOURCE_DIR "/build/pravolin.pty");
   std::string link = from_here(PRAVOLIN_SOURCE_DIR "/build/pravolin-bridge.pty");
   std::string interval_text;
+  std::string debug;
   std::string elf = PRAVOLIN_DEFAULT_ELF;
   app.add_option("--device", device, "the device's serial port: a board's (/dev/ttyACM0) or the simulator's pty")
       ->capture_default_str();
   app.add_option("--link", link, "symlink naming the client's port")->capture_default_str();
   app.add_option("--interval", interval_text, "the device's sampling interval (87.5ns, 0.1us, ...); "
                                               "default: the model's, from the firmware image");
-  app.add_option("--elf", elf, "firmware image whose capture loop gives the default interval")->capture_default_str();
+  app.add_option("--debug", debug, "a GDB remote port (the simulator's --gdb, OpenOCD's): each capture's interval "
+                                   "is then the firmware's own capture_cycles / 16384 cycles");
+  app.add_option("--elf", elf, "firmware image: its capture loop gives the default interval, its symbols "
+                               "capture_cycles' address")->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -109,6 +114,16 @@ int main(int argc, char **argv) {
     config.interval_from = "the model's";
     std::fprintf(stderr, "pravolin-bridge: sampling interval %.4g ns: the model's, from %s's capture loop "
                          "(give --interval for a board)\n", t->ns(), from_here(elf).c_str());
+  }
+
+  if (!debug.empty()) {
+    std::string why;
+    const auto address = bridge::symbol_address(elf, "capture_cycles", why);
+    if (!address) die(1, "--debug: " + why);
+    config.debug = debug;
+    config.capture_cycles_address = *address;
+    std::fprintf(stderr, "pravolin-bridge: each capture's interval from capture_cycles (0x%08x) through %s\n",
+                 *address, debug.c_str());
   }
 
   signal(SIGPIPE, SIG_IGN);

@@ -41,7 +41,9 @@ std::string rate_text(std::uint64_t period_ps) {
 
 }  // namespace
 
-Session::Session(const SessionConfig &config) : config_(config), client_(config.link), device_(config.device) {}
+Session::Session(const SessionConfig &config) : config_(config), client_(config.link), device_(config.device) {
+  if (!config_.debug.empty()) debug_.emplace(config_.debug, config_.capture_cycles_address);
+}
 
 Metadata Session::client_metadata() const {
   Metadata m = *device_meta_;
@@ -191,7 +193,10 @@ void Session::request_run() {
   if (settings_.flags & (kFlagExternalClock | kFlagExternalTest | kFlagInternalTest | kFlagDemux))
     say("external clock, test pattern and demux are not applied (flags 0x%x): the inputs at the client's rate",
         settings_.flags);
-  if (settings_.flags & kFlagRle) say("run-length encoding is not applied: samples sent one by one");
+  if ((settings_.flags & kFlagRle) && settings_.groups() == 1)
+    say("run-length encoding: channel 7 is not sent (its bit is the count flag)");
+  else if (settings_.flags & kFlagRle)
+    say("run-length encoding with more than one channel group is not applied: samples sent one by one");
   if (run.trigger) {
     if (run.trigger->stages > 1) {
       say("a trigger of %u stages cannot be made exact, only stage 0: run not sent (the client waits: stop it)",
@@ -228,32 +233,50 @@ void Session::request_run() {
 
 void Session::start_run(Run run) {
   ++run.captures;
-  const std::uint64_t period = run.settings.period_ps();
-  const std::uint32_t asked = run.settings.count();
   capture_.clear();
   dropped_ = false;
   abandoned_ = false;
   delivery_.reset();
   plan_.reset();
-  if (!run.trigger) {
-    plan_ = plain_plan(config_.interval, period, asked);
-    delivery_.emplace(*plan_, config_.interval, std::max(1u, run.settings.groups()));
-    say("run: %s, %u asked, %u sent, T %.4g ns (%s)", rate_text(period).c_str(), asked, plan_->count,
-        config_.interval.ns(), config_.interval_from.c_str());
-    if (plan_->count < asked)
-      say("the window holds %u samples at %s (%u device samples of %.4g ns): a shorter capture of %u", plan_->window,
-          rate_text(period).c_str(), kDeviceSamples, config_.interval.ns(), plan_->count);
-  }
   active_ = run;
   run_sent_ = Clock::now();
   first_byte_ = {};
   if (!device_.write({kRun})) lose_device("is gone");
 }
 
+// The capture is in the device's memory once its first byte comes: its interval is known now.
+void Session::begin_delivery() {
+  first_byte_ = Clock::now();
+  interval_ = config_.interval;
+  interval_from_ = config_.interval_from;
+  if (debug_) {
+    std::string why;
+    if (const auto cycles = debug_->read(why); cycles && *cycles > 0) {
+      interval_ = Interval{std::uint64_t{*cycles} * 12'500, kDeviceSamples};  // cycles of 12.5 ns at 80 MHz
+      interval_from_ = "capture_cycles " + std::to_string(*cycles);
+    } else {
+      say("%s: this capture takes T %.4g ns (%s)", cycles ? "capture_cycles is 0" : why.c_str(),
+          config_.interval.ns(), config_.interval_from.c_str());
+    }
+  }
+  const Run &run = *active_;
+  if (run.trigger) return;  // planned once the whole capture is in
+  const std::uint64_t period = run.settings.period_ps();
+  const std::uint32_t asked = run.settings.count();
+  plan_ = plain_plan(interval_, period, asked);
+  delivery_.emplace(*plan_, interval_, std::max(1u, run.settings.groups()), (run.settings.flags & kFlagRle) != 0);
+  if (abandoned_) dropped_ = true;
+  say("run: %s, %u asked, %u sent, T %.4g ns (%s)", rate_text(period).c_str(), asked, plan_->count, interval_.ns(),
+      interval_from_.c_str());
+  if (plan_->count < asked)
+    say("the window holds %u samples at %s (%u device samples of %.4g ns): a shorter capture of %u", plan_->window,
+        rate_text(period).c_str(), kDeviceSamples, interval_.ns(), plan_->count);
+}
+
 void Session::on_device_bytes(const std::vector<std::uint8_t> &bytes) {
   std::size_t used = 0;
   if (active_) {
-    if (capture_.empty()) first_byte_ = Clock::now();
+    if (capture_.empty()) begin_delivery();
     used = std::min<std::size_t>(bytes.size(), kDeviceSamples - capture_.size());
     capture_.insert(capture_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(used));
     if (delivery_ && !dropped_) {
@@ -282,15 +305,14 @@ void Session::finish_capture() {
   } else if (run.trigger) {
     std::vector<std::uint8_t> samples(capture_.rbegin(), capture_.rend());  // time order
     const std::uint64_t period = run.settings.period_ps();
-    const TriggerPlan tp =
-        trigger_plan(config_.interval, period, run.settings.count(), run.position, *run.trigger, samples);
+    const TriggerPlan tp = trigger_plan(interval_, period, run.settings.count(), run.position, *run.trigger, samples);
     if (tp.plan) {
       plan_ = tp.plan;
-      delivery_.emplace(*plan_, config_.interval, std::max(1u, run.settings.groups()));
+      delivery_.emplace(*plan_, interval_, std::max(1u, run.settings.groups()), (run.settings.flags & kFlagRle) != 0);
       say("run: %s, %u asked, %u sent, T %.4g ns (%s), trigger (mask 0x%02x value 0x%02x) at sample %u, "
           "device sample %u",
-          rate_text(period).c_str(), plan_->asked, plan_->count, config_.interval.ns(),
-          config_.interval_from.c_str(), run.trigger->mask, run.trigger->value, run.position, *plan_->trigger_sample);
+          rate_text(period).c_str(), plan_->asked, plan_->count, interval_.ns(), interval_from_.c_str(),
+          run.trigger->mask, run.trigger->value, run.position, *plan_->trigger_sample);
       if (plan_->count < plan_->asked)
         say("the window holds %u samples from the trigger's start at %s: a shorter capture of %u", plan_->window,
             rate_text(period).c_str(), plan_->count);

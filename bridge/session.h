@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/client.h"
+#include "bridge/debug_port.h"
 #include "bridge/delivery.h"
 #include "bridge/device.h"
 #include "bridge/sump.h"
@@ -22,6 +23,10 @@ struct SessionConfig {
   std::string link;           // the client port's symlink
   Interval interval;          // the device's sampling interval
   std::string interval_from;  // where it came from, for the log
+  // With a debug port (HOST:PORT), each capture's interval is the firmware's own capture_cycles,
+  // read there at the address given.
+  std::string debug;
+  std::uint32_t capture_cycles_address = 0;
 };
 
 class Session {
@@ -50,6 +55,7 @@ class Session {
   void on_device_bytes(const std::vector<std::uint8_t> &bytes);
   void request_run();
   void start_run(Run run);
+  void begin_delivery();
   void finish_capture();
   void deliver_triggered();
   void give_up(const char *why, bool new_run);
@@ -74,6 +80,9 @@ class Session {
   std::optional<Run> active_;  // the device's capture under way
   std::vector<std::uint8_t> capture_;  // its bytes as they came, newest first
   Clock::time_point run_sent_{}, first_byte_{};
+  std::optional<DebugPort> debug_;
+  Interval interval_;           // the capture's: measured, or the configured one
+  std::string interval_from_;
   std::optional<Plan> plan_;
   std::optional<Delivery> delivery_;
   bool dropped_ = false;         // the client gave the delivery up: the rest is not sent

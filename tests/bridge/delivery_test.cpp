@@ -162,6 +162,38 @@ TEST(Delivery, TriggerLandsOnAMatchingSampleWithTheAskedHistory) {
   EXPECT_EQ(tp.miss, bridge::TriggerMiss::kNoMatch);
 }
 
+// Run-length code as sigrok's ols driver reads it (a count byte, bit 7 set, applies to the sample after
+// it): decoded, the same samples as the plain delivery, channel 7 cleared; runs past 128 split.
+TEST(Delivery, RunLengthCodeDecodesToThePlainSamples) {
+  std::vector<std::uint8_t> capture(kDeviceSamples);
+  for (std::uint32_t i = 0; i < kDeviceSamples; ++i)
+    capture[i] = static_cast<std::uint8_t>(0x80 | (i < 3000 ? 0x01 : (i / 40) & 0x0F));  // one long run, then short ones
+  const auto wire = newest_first(capture);
+  for (std::uint64_t period : {100'000ULL, 1'000'000ULL}) {
+    SCOPED_TRACE(std::to_string(period) + " ps");
+    const bridge::Plan plan = bridge::plain_plan(kModel, period, 65536);
+    std::vector<std::uint8_t> plain, coded;
+    bridge::Delivery(plan, kModel, 1).feed(wire.data(), wire.size(), plain);
+    bridge::Delivery rle(plan, kModel, 1, true);
+    rle.feed(wire.data(), wire.size(), coded);
+    EXPECT_TRUE(rle.done());
+    EXPECT_LT(coded.size(), plain.size() / 2);
+    std::vector<std::uint8_t> decoded;
+    unsigned repeat = 0;
+    for (std::uint8_t b : coded) {
+      if (b & 0x80) {
+        EXPECT_EQ(repeat, 0u) << "two counts in a row";
+        repeat = b & 0x7F;
+        continue;
+      }
+      decoded.insert(decoded.end(), repeat + 1, b);
+      repeat = 0;
+    }
+    for (auto &b : plain) b &= 0x7F;
+    EXPECT_EQ(decoded, plain);
+  }
+}
+
 // A measured interval (capture_cycles / 16384 cycles of 12.5 ns) is a fraction of a picosecond: the
 // grid stays exact.
 TEST(Delivery, FractionalIntervalStaysExact) {

@@ -2,6 +2,11 @@
 // client is given, a square wave's period and sigrok's uart decoder at the client's rate, no splice
 // over back-to-back runs, the trigger marker on a matching sample, and the faults a user meets (a
 // client killed mid-stream, the simulator stopped and started again under the bridge).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,15 +102,18 @@ class BridgeTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void start_sim(const std::string &inputs) {
-    sim_ = std::make_unique<test_support::Simulator>(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "sim.pty", inputs);
+  void start_sim(const std::string &inputs, const std::vector<std::string> &extra = {}) {
+    sim_ = std::make_unique<test_support::Simulator>(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "sim.pty", inputs,
+                                                     extra);
     auto not_ready = sim_->wait_ready();
     ASSERT_FALSE(not_ready) << *not_ready;
   }
   // The bridge on the simulator's port; ready once it has found the device.
-  void start_bridge() {
-    bridge_ = std::make_unique<test_support::Program>(std::vector<std::string>{
-        PRAVOLIN_BRIDGE_BIN, "--device", (dir_ / "sim.pty").string(), "--link", (dir_ / "bridge.pty").string()});
+  void start_bridge(const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> argv = {PRAVOLIN_BRIDGE_BIN, "--device", (dir_ / "sim.pty").string(), "--link",
+                                     (dir_ / "bridge.pty").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    bridge_ = std::make_unique<test_support::Program>(argv);
     ASSERT_TRUE(bridge_->wait_for("to the client:", 10s)) << bridge_->log();
   }
   void start(const std::string &inputs) {
@@ -270,6 +278,20 @@ TEST_F(BridgeTest, TriggerMarkerOnAMatchingSample) {
   }
 }
 
+// Run-length encoding when the client asks for it: the same capture, channel 7 (the count flag) empty.
+TEST_F(BridgeTest, RunLengthEncodedWhenAsked) {
+  ASSERT_NO_FATAL_FAILURE(start(square_and_text_inputs() + ",square:7:20us"));
+  for (const char *rate : {"1m", "10m"}) {
+    SCOPED_TRACE(rate);
+    const double hz = rate[0] == '1' && rate[1] == 'm' ? 1e6 : 10e6;
+    const Capture c = acquire(std::string(rate) + ":rle=on", 1000);
+    ASSERT_EQ(c.samples.size(), 1000u);
+    expect_square(c.samples, hz);
+    for (std::size_t k = 0; k < c.samples.size(); ++k) ASSERT_EQ(c.samples[k] & 0x80, 0) << "channel 7 at " << k;
+  }
+  EXPECT_EQ(occurrences(bridge_->log(), "channel 7 is not sent"), 2u) << bridge_->log();
+}
+
 // A trigger on an input that never changes: the bridge captures three times, says so, and sends
 // nothing; the client waits until stopped, and the next run is whole.
 TEST_F(BridgeTest, TriggerThatNeverMatchesIsToldAndNothingSent) {
@@ -307,6 +329,37 @@ TEST_F(BridgeTest, ClientKilledMidStreamAndDeviceGoneAndBack) {
   EXPECT_EQ(c.samples.size(), 7168u);
   expect_square(c.samples, 5e6);
   EXPECT_TRUE(bridge_->wait_for("run: 5 MHz, 7168 asked, 7168 sent", 1s)) << bridge_->log();
+}
+
+// A TCP port on the loopback that was free a moment ago.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// With --debug the interval is the firmware's own: capture_cycles read through the simulator's GDB port
+// for each capture, and the delivery true with it.
+TEST_F(BridgeTest, IntervalFromTheFirmwaresCaptureCycles) {
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(start_sim(square_and_text_inputs(), {"--gdb", std::to_string(port)}));
+  ASSERT_NO_FATAL_FAILURE(start_bridge({"--debug", "127.0.0.1:" + std::to_string(port)}));
+  for (int run = 0; run < 2; ++run) {
+    const Capture c = acquire("10m", 5000);
+    EXPECT_EQ(c.samples.size(), 5000u);
+    expect_square(c.samples, 10e6);
+  }
+  EXPECT_EQ(occurrences(bridge_->log(), "(capture_cycles "), 2u) << bridge_->log();
 }
 
 }  // namespace
