@@ -31,7 +31,7 @@ class ClientPort {
   // queued()): a client that stops reading without a word (PulseView's Stop) then leaves at most
   // that many in the pty for its next run to take before the bridge drops them.
   void push();
-  static constexpr std::size_t kInFlight = 256;
+  static constexpr std::size_t kInFlight = 64;
   // Bytes the client has not read: in the pty and still queued here.
   std::size_t unread() const;
   bool queued() const { return !queue_.empty(); }
