@@ -42,28 +42,34 @@ void ClientPort::send(const std::vector<std::uint8_t> &bytes) {
 void ClientPort::push() {
   std::uint8_t buf[kInFlight];
   while (!queue_.empty()) {
-    int in_pty = 0;
-    if (ioctl(watch_, FIONREAD, &in_pty) != 0 || in_pty < 0) in_pty = 0;
-    if (static_cast<std::size_t>(in_pty) >= kInFlight) return;
-    const std::size_t n = std::min(queue_.size(), kInFlight - static_cast<std::size_t>(in_pty));
+    const std::size_t waiting = in_pty();
+    if (waiting >= kInFlight) return;
+    const std::size_t n = std::min(queue_.size(), kInFlight - waiting);
     std::copy_n(queue_.begin(), n, buf);
     const ssize_t w = ::write(pty_.master(), buf, n);
     if (w > 0) {
       queue_.erase(queue_.begin(), queue_.begin() + w);
+      pushed_ += static_cast<std::uint64_t>(w);
     } else if (!(w < 0 && errno == EINTR)) {
       return;  // EAGAIN: the client's side is full until it reads
     }
   }
 }
 
-std::size_t ClientPort::unread() const {
-  int in_pty = 0;
-  if (ioctl(watch_, FIONREAD, &in_pty) != 0) in_pty = 0;
-  return queue_.size() + static_cast<std::size_t>(in_pty);
+std::size_t ClientPort::in_pty() const {
+  int n = 0;
+  if (ioctl(watch_, FIONREAD, &n) != 0 || n < 0) n = 0;
+  return static_cast<std::size_t>(n);
 }
+
+std::size_t ClientPort::unread() const { return queue_.size() + in_pty(); }
+
+std::uint64_t ClientPort::consumed() const { return pushed_ - std::min<std::uint64_t>(pushed_, in_pty()); }
 
 void ClientPort::drop_unread() {
   queue_.clear();
+  // What is flushed was never read: count it out of what went into the pty.
+  pushed_ -= std::min<std::uint64_t>(pushed_, in_pty());
   tcflush(watch_, TCIFLUSH);
 }
 

@@ -34,6 +34,8 @@ class ClientPort {
   static constexpr std::size_t kInFlight = 64;
   // Bytes the client has not read: in the pty and still queued here.
   std::size_t unread() const;
+  // Bytes the client has read since the port was made (a count that only grows).
+  std::uint64_t consumed() const;
   bool queued() const { return !queue_.empty(); }
   // Drop everything the client has not read, here and in the pty.
   void drop_unread();
@@ -42,6 +44,8 @@ class ClientPort {
   hostio::Pty pty_;
   int watch_ = -1;  // the slave, held open: its input queue is what the client has yet to read
   std::deque<std::uint8_t> queue_;
+  std::uint64_t pushed_ = 0;  // bytes written into the pty
+  std::size_t in_pty() const;
 };
 
 }  // namespace bridge

@@ -16,7 +16,7 @@ constexpr auto kReopenEvery = 250ms;    // looking for a device that is not ther
 constexpr auto kQuiet = 100ms;          // a line this long without a byte has said all it had
 constexpr auto kDrainLimit = 5s;        // a capture still streaming out when we come: 1.4 s
 constexpr auto kHandshakeLimit = 300ms; // identify, then metadata, each
-constexpr auto kStall = 500ms;          // unread bytes this long: the client stopped reading
+constexpr auto kStall = 150ms;          // unread bytes this long: the client stopped reading (a silent Stop)
 constexpr auto kTimeOutHint = 20s;      // a wait this long before the first byte: the board's time-out
 constexpr unsigned kTriggerCaptures = 3;  // captures tried for a trigger before telling the user
 
@@ -112,6 +112,7 @@ void Session::run(const std::atomic<bool> &stop) {
       connect_device();
       next_open_ = Clock::now() + kReopenEvery;
     }
+    consumed_mark_ = client_.consumed();
     pollfd fds[2] = {{client_.fd(), POLLIN, 0}, {device_.fd(), POLLIN, 0}};
     // Queued bytes go as the client reads (at most ClientPort::kInFlight per look): look often.
     const int n = poll(fds, device_.is_open() ? 2 : 1, client_.queued() ? 2 : 20);
@@ -170,10 +171,11 @@ void Session::give_up(const char *why, bool new_run) {
   if (!delivery_open()) return;
   const std::size_t unread = client_.unread();
   const bool unfinished = delivery_ && !dropped_ && !delivery_->done();
-  // What the client read since the bridge last wrote: the old run's or, after a silent Stop, the new one's.
-  const std::size_t taken = unread_at_write_ > unread ? unread_at_write_ - unread : 0;
+  // What the client read since the loop last looked (at most one poll's wait ago): after a silent Stop
+  // the client reads again only for its new run, so these are bytes of the old run in the new capture.
+  const std::uint64_t taken = client_.consumed() - consumed_mark_;
   client_.drop_unread();
-  unread_at_write_ = last_unread_ = 0;
+  last_unread_ = 0;
   if (delivery_) dropped_ = true;
   // A client that asked for a count that is no multiple of 4 leaves up to 3 of the last samples.
   const unsigned groups = std::max(1u, settings_.groups());
@@ -181,7 +183,8 @@ void Session::give_up(const char *why, bool new_run) {
   say("the client %s with %zu bytes of its run unread%s: dropped", why, unread,
       unfinished ? " and more to come" : "");
   if (new_run && taken > 0)
-    say("that capture may hold %zu samples of the previous run: run again", taken / groups);
+    say("that capture may hold %llu samples of the previous run: run again",
+        static_cast<unsigned long long>(taken / groups));
 }
 
 void Session::request_run() {
@@ -339,7 +342,7 @@ void Session::finish_capture() {
 
 void Session::sent_to_client(const std::vector<std::uint8_t> &bytes) {
   client_.send(bytes);
-  unread_at_write_ = last_unread_ = client_.unread();
+  last_unread_ = client_.unread();
 }
 
 void Session::check_stall(Clock::time_point now) {

@@ -87,7 +87,7 @@ class Session {
   std::optional<Delivery> delivery_;
   bool dropped_ = false;         // the client gave the delivery up: the rest is not sent
   bool abandoned_ = false;       // the client gave the device's capture under way up
-  std::size_t unread_at_write_ = 0;
+  std::uint64_t consumed_mark_ = 0;  // what the client had read when the loop last looked
   std::size_t last_unread_ = 0;
   Clock::time_point unread_since_{};
 

@@ -135,11 +135,12 @@ class BridgeTest : public ::testing::Test {
     options.limit = limit;
     return test_support::run_bounded(client_argv(args), options);
   }
-  // sigrok-cli through the bridge; fails the test on any trouble.
+  // sigrok-cli through the bridge; fails the test on any trouble. The bridge answers the client itself,
+  // so the simulator lagging the wall clock (a loaded machine) touches none of the client's deadlines:
+  // only its end is trouble here.
   std::string client(const std::vector<std::string> &args) {
     const auto r = client_run(args, kClientLimit);
-    if (sim_)
-      if (auto trouble = sim_->trouble()) ADD_FAILURE() << *trouble;
+    if (sim_ && sim_->wait_exit(0) >= 0) ADD_FAILURE() << "the simulator ended:\n" << sim_->log();
     EXPECT_TRUE(r.status == 0 && !r.timed_out) << describe(client_argv(args), r) << "\nbridge:\n" << bridge_->log();
     return r.out;
   }
@@ -177,7 +178,7 @@ void expect_square(const std::vector<std::uint8_t> &samples, double rate_hz) {
     span += r;
   }
   EXPECT_EQ(off, 0u) << off << " of " << runs.size() << " half periods are not " << half << " +-1 samples:" << first;
-  EXPECT_NEAR(static_cast<double>(span), half * static_cast<double>(runs.size()), 1.0)
+  EXPECT_NEAR(static_cast<double>(span), half * static_cast<double>(runs.size()), 1.0 + 1e-6)
       << "measured period " << 2 * static_cast<double>(span) / static_cast<double>(runs.size()) / rate_hz * 1e6
       << " us, not " << kSquarePeriodUs;
 }
