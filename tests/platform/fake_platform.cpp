@@ -107,6 +107,13 @@ void gate_open() {
   }
 }
 
+// Main-loop code is at a point where the chip could take the UART interrupt (State::preempt).
+void preemption_point() {
+  if (t_in_handler || !g_state.preempt) return;
+  g_state.preempt(++g_state.preemption_points);
+  service_irq();
+}
+
 void irq_thread_main() {
   t_in_handler = true;
   while (!g_irq_stop.load()) {
@@ -337,6 +344,7 @@ void ROM_IntEnable(std::uint32_t ui32Interrupt) {
     if (ui32Interrupt < 155) g_state.nvic_enabled[ui32Interrupt] = true;
   }
   if (ui32Interrupt == fake::UART_VECTOR[0]) fake::gate_open();
+  fake::preemption_point();
 }
 
 void ROM_IntDisable(std::uint32_t ui32Interrupt) {
@@ -355,6 +363,7 @@ bool ROM_IntMasterEnable(void) {
     g_state.primask = false;
   }
   fake::gate_open();
+  fake::preemption_point();
   return was_off;
 }
 
@@ -393,3 +402,10 @@ void CycleCounterEnable(void) {
 
 // Read around the capture loop: neither locked nor recorded.
 std::uint32_t CycleCounterGet(void) { return g_state.cycle_counter; }
+
+// The fake may run the handler on a second thread (fake::IrqThread): a real fence; and a point
+// where main-loop code can be interrupted.
+void IntHandlerFence() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  fake::preemption_point();
+}

@@ -40,6 +40,13 @@ struct State {
   std::uint64_t port_b_reads = 0;     // GPIOPinRead calls so far
   std::uint32_t cycle_counter = 0;    // what CycleCounterGet returns; CycleCounterEnable sets it to 0
   std::uint32_t cycles_per_read = 0;  // added to cycle_counter by each GPIOPinRead (a pass's cost)
+  // When set, main-loop code is interrupted where the chip could take the UART interrupt in it: at
+  // each IntHandlerFence (between a ring slot's store and the index that publishes it) and right
+  // after each unmasking (ROM_IntEnable, ROM_IntMasterEnable). There `preempt` is called with the
+  // number of such points so far (it may deliver received bytes), then the handler runs while
+  // UART0's interrupt is pending and unmasked. Points inside the handler do not count.
+  std::function<void(std::uint64_t point)> preempt;
+  std::uint64_t preemption_points = 0;
 };
 
 State &state();
