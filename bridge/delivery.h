@@ -23,7 +23,7 @@ struct Interval {
   double ns() const { return static_cast<double>(num) / static_cast<double>(den) / 1000; }
 };
 
-// "87.5ns", "0.0875us", "87500ps"... as an exact rational of picoseconds; nothing for
+// "100ns", "0.1us", "90500ps"... as an exact rational of picoseconds; nothing for
 // text that is not a positive time with one of the units s, ms, us, ns, ps.
 std::optional<Interval> parse_interval(const std::string &text);
 

@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
   app.add_option("--device", device, "the device's serial port: a board's (/dev/ttyACM0) or the simulator's pty")
       ->capture_default_str();
   app.add_option("--link", link, "symlink naming the client's port")->capture_default_str();
-  app.add_option("--interval", interval_text, "the device's sampling interval (87.5ns, 0.1us, ...); "
+  app.add_option("--interval", interval_text, "the device's sampling interval (100ns, 0.1us, ...); "
                                               "default: the model's, from the firmware image");
   app.add_option("--debug", debug, "a GDB remote port (the simulator's --gdb, OpenOCD's): each capture's interval "
                                    "is then the firmware's own capture_cycles / 16384 cycles");
@@ -103,7 +103,7 @@ int main(int argc, char **argv) {
   config.link = link;
   if (!interval_text.empty()) {
     const auto t = bridge::parse_interval(interval_text);
-    if (!t) die(2, "--interval " + interval_text + ": not a time such as 87.5ns");
+    if (!t) die(2, "--interval " + interval_text + ": not a time such as 100ns");
     config.interval = *t;
     config.interval_from = "--interval";
   } else {

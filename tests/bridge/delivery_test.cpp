@@ -13,7 +13,9 @@ namespace {
 using bridge::Interval;
 using bridge::kDeviceSamples;
 
-const Interval kModel{87'500, 1};  // 7 cycles at 80 MHz, as the cycle model gives the firmware's loop
+// Test data: an interval of 7 cycles of 12.5 ns (the window counts below follow from it, whatever
+// interval a model or a board has).
+const Interval kModel{87'500, 1};
 
 // The device's capture as it sends it (newest first) from levels in time order.
 std::vector<std::uint8_t> newest_first(const std::vector<std::uint8_t> &time_order) {

@@ -242,7 +242,7 @@ TEST_F(BridgeTest, NoSpliceOverBackToBackRuns) {
     double hz;
     std::uint32_t samples;
   } mix[] = {{"10m", 10e6, 1001}, {"1m", 1e6, 1434}, {"200k", 200e3, 500}, {"5m", 5e6, 7001}, {"2m", 2e6, 2867},
-             {"10m", 10e6, 14336}, {"1m", 1e6, 999}, {"2m", 2e6, 6000}, {"5m", 5e6, 5}, {"10m", 10e6, 8190}};
+             {"10m", 10e6, 14000}, {"1m", 1e6, 999}, {"2m", 2e6, 6000}, {"5m", 5e6, 5}, {"10m", 10e6, 8190}};
   for (int run = 0; run < 30; ++run) {
     const auto &m = mix[run % std::size(mix)];
     SCOPED_TRACE("run " + std::to_string(run) + ": " + m.rate + ", " + std::to_string(m.samples));
@@ -315,10 +315,12 @@ TEST_F(BridgeTest, TriggerThatNeverMatchesIsToldAndNothingSent) {
 // board's greeting never reaches the client.
 TEST_F(BridgeTest, ClientKilledMidStreamAndDeviceGoneAndBack) {
   ASSERT_NO_FATAL_FAILURE(start(square_and_text_inputs()));
-  const auto killed = client_run({"--config", "samplerate=10m", "--samples", "14336", "-O", "bits:width=65536"}, 800ms);
+  const std::uint32_t most = window(10e6), half = window(5e6);
+  const auto killed =
+      client_run({"--config", "samplerate=10m", "--samples", std::to_string(most), "-O", "bits:width=65536"}, 800ms);
   EXPECT_TRUE(killed.timed_out) << "the client ended before it was killed:\n" << killed.out;
-  Capture c = acquire("10m", 14336);
-  EXPECT_EQ(c.samples.size(), 14336u);
+  Capture c = acquire("10m", most);
+  EXPECT_EQ(c.samples.size(), most);
   expect_square(c.samples, 10e6);
 
   sim_.reset();
@@ -327,10 +329,12 @@ TEST_F(BridgeTest, ClientKilledMidStreamAndDeviceGoneAndBack) {
   ASSERT_NO_FATAL_FAILURE(start_sim(square_and_text_inputs()));
   ASSERT_TRUE(bridge_->wait_for("to the client:", 10s, 2)) << bridge_->log();
   EXPECT_NE(client({"--scan"}).find(kScanLine), std::string::npos) << bridge_->log();
-  c = acquire("5m", 7168);
-  EXPECT_EQ(c.samples.size(), 7168u);
+  c = acquire("5m", half);
+  EXPECT_EQ(c.samples.size(), half);
   expect_square(c.samples, 5e6);
-  EXPECT_TRUE(bridge_->wait_for("run: 5 MHz, 7168 asked, 7168 sent", 1s)) << bridge_->log();
+  const std::string asked = std::to_string((half + 3) / 4 * 4);
+  EXPECT_TRUE(bridge_->wait_for("run: 5 MHz, " + asked + " asked, " + std::to_string(half) + " sent", 1s))
+      << bridge_->log();
 }
 
 // A TCP port on the loopback that was free a moment ago.
