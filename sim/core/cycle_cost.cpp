@@ -86,10 +86,14 @@ CycleCost::CycleCost() : flash_slot_(kFlashCacheBytes / 2, 0) {}
 CycleCost::~CycleCost() = default;
 
 BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, std::size_t size) const {
-  BlockCost cost;
-  cost.size = static_cast<std::uint32_t>(size);
   std::vector<Insn> insns;
   const std::size_t decoded = decoder_.decode(address, code, size, insns);
+  return cost_of(size, insns, decoded);
+}
+
+BlockCost CycleCost::cost_of(std::size_t size, const std::vector<Insn> &insns, std::size_t decoded) {
+  BlockCost cost;
+  cost.size = static_cast<std::uint32_t>(size);
   bool after_load = false;       // the instruction before was a single load
   std::uint16_t prev_written = 0;
   bool sp_followed = true;       // every SP write so far understood
@@ -142,9 +146,13 @@ BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, s
   return cost;
 }
 
-const BlockCost &CycleCost::fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code) {
-  blocks_.push_back(estimate(address, code.data(), code.size()));
-  blocks_.back().size = size;
+const CachedBlock &CycleCost::fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code) {
+  CachedBlock b;
+  const std::size_t decoded = decoder_.decode(address, code.data(), code.size(), b.insns);
+  b.cost = cost_of(code.size(), b.insns, decoded);
+  b.cost.size = size;
+  b.whole = !code.empty() && decoded == code.size() && !b.insns.empty();
+  blocks_.push_back(std::move(b));
   const auto slot = static_cast<std::uint32_t>(blocks_.size());
   if (address < kFlashCacheBytes) {
     flash_slot_[address >> 1] = slot;

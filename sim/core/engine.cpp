@@ -436,8 +436,9 @@ void Engine::write_counter_regs(const LoopRegs &in) {
   uc_reg_write_batch(uc_.get(), const_cast<int *>(kIds.data()), ptrs, kCounterRegs);
 }
 
-bool Engine::read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const {
-  return read_memory(address, out, size);
+const std::vector<Insn> *Engine::block_code(std::uint32_t address, std::uint32_t size) {
+  const CachedBlock &b = cost_.block(address, size, [this](std::uint32_t a, std::uint32_t n) { return fetch(a, n); });
+  return b.whole ? &b.insns : nullptr;
 }
 
 // ---- Thunks ----

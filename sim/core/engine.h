@@ -166,7 +166,7 @@ class Engine : public Cpu, private LoopProbe {
   };
   std::vector<std::unique_ptr<MmioRegion>> regions_;
 
-  FastForward ff_{*this, cost_.decoder()};
+  FastForward ff_{*this};
   bool ff_wanted_ = true;  // set_fast_forward
 
   // How a return of the emulator ended, once finish() did what every return needs.
@@ -204,7 +204,7 @@ class Engine : public Cpu, private LoopProbe {
   void read_loop_regs(LoopRegs &out) const override;
   void read_sram(std::uint8_t *out) const override;
   void write_counter_regs(const LoopRegs &in) override;
-  bool read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const override;
+  const std::vector<Insn> *block_code(std::uint32_t address, std::uint32_t size) override;
 
   void map_memory();
   void hook_block(std::uint32_t address, std::uint32_t size);

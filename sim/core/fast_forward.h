@@ -13,7 +13,6 @@
 
 #include <cstdint>
 
-#include "sim/core/decoder.h"
 #include "sim/core/fixed_point.h"
 #include "sim/core/loop_pass.h"
 #include "sim/core/poll_forward.h"
@@ -23,7 +22,7 @@ namespace sim {
 
 class FastForward {
  public:
-  FastForward(LoopProbe &probe, const Decoder &decoder) : fixed_(probe), poll_(probe, decoder) {}
+  explicit FastForward(LoopProbe &probe) : fixed_(probe), poll_(probe) {}
   FastForward(const FastForward &) = delete;
   FastForward &operator=(const FastForward &) = delete;
 

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "sim/core/cpu.h"
+#include "sim/core/decoder.h"
 
 namespace sim {
 
@@ -31,8 +33,9 @@ class LoopProbe {
   virtual void read_sram(std::uint8_t *out) const = 0;
   // The counter registers (the first kCounterRegs of the loop registers), after skipped passes.
   virtual void write_counter_regs(const LoopRegs &in) = 0;
-  // Code bytes for decoding a pass; false when they are not mapped.
-  virtual bool read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const = 0;
+  // The decoded instructions of the block at `address` (`size` bytes), the one that ran; null
+  // when its code is not mapped or did not decode whole.
+  virtual const std::vector<Insn> *block_code(std::uint32_t address, std::uint32_t size) = 0;
 };
 
 // The cost of one pass.

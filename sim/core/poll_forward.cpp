@@ -17,11 +17,19 @@ void PollForward::reset() {
   tracing_ = false;
 }
 
+PollForward::HeadBackoff &PollForward::backoff(std::uint32_t head) {
+  HeadBackoff &b = backoffs_[(head >> 1) % backoffs_.size()];
+  if (b.head != head) b = HeadBackoff{head, Backoff{}, false};
+  return b;
+}
+
 void PollForward::trace(std::uint32_t address, std::uint32_t size) {
   if (trace_.size() >= kMaxTrace) {
-    tracing_ = false;  // too long for a poll: the candidate fails at its next arrival
+    // Too long for a poll: the candidate is dropped, and its head waits longer before the next try.
+    tracing_ = false;
     trace_.clear();
     candidate_.armed = false;
+    backoff(candidate_.head).backoff.failed();
     return;
   }
   trace_.emplace_back(address, size);
@@ -29,16 +37,13 @@ void PollForward::trace(std::uint32_t address, std::uint32_t size) {
 
 DecodedPass PollForward::decode_trace() const {
   DecodedPass pass;
-  std::vector<std::uint8_t> code;
-  std::vector<Insn> block;
   for (const auto &[address, size] : trace_) {
-    code.resize(size);
-    const bool read = probe_.read_code(address, code.data(), size);
-    if (!read || decoder_.decode(address, code.data(), size, block) != size || block.empty()) {
+    const std::vector<Insn> *block = probe_.block_code(address, size);
+    if (!block) {
       pass.complete = false;
       return pass;
     }
-    pass.insns.insert(pass.insns.end(), block.begin(), block.end());
+    pass.insns.insert(pass.insns.end(), block->begin(), block->end());
   }
   return pass;
 }
@@ -95,28 +100,33 @@ PollForward::Skip PollForward::look_at_arrival(const Arrival &at) {
     candidate_.head = at.head;
     candidate_.armed = false;
   }
-  HeadBackoff &b = backoffs_[(at.head >> 1) % backoffs_.size()];
-  if (b.head != at.head) b = HeadBackoff{at.head, Backoff{}};
+  HeadBackoff &head = backoff(at.head);
+  Backoff &b = head.backoff;
   candidate_.note(at.activity);
   const bool traced = tracing_;
   tracing_ = false;
   // A pass with side effects, or a first arrival (a call's return is one too), costs only the
   // comparison above.
-  if (switched || !quiet || b.backoff.wait > 0) {
-    if (quiet) b.backoff.waiting();
+  if (switched || !quiet || b.wait > 0) {
+    if (quiet) b.waiting();
     candidate_.armed = false;
     return {};
   }
   LoopRegs regs;
   probe_.read_loop_regs(regs);
   if (!candidate_.armed || !traced) {
+    // A head armed again before its traced pass came round to be planned (its passes broken by
+    // side effects or other heads) waits longer each time, as a failed plan does.
+    if (head.armed) b.failed();
+    head.armed = true;
     arm(regs, at);
     return {};
   }
   candidate_.armed = false;
+  head.armed = false;
   // Nothing moved and nothing was read: a fixed point, which the cheaper check takes.
   if (at.activity.stable_reads == candidate_.stable_reads && regs == candidate_.regs) return {};
-  return plan_traced(regs, at, b.backoff);
+  return plan_traced(regs, at, b);
 }
 
 PollForward::Skip PollForward::plan_traced(LoopRegs &regs, const Arrival &at, Backoff &backoff) {

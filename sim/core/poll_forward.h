@@ -27,8 +27,8 @@ class PollForward {
     Pass pass;
   };
 
-  // Reads and writes the processor through `probe`, decodes passes with `decoder`.
-  PollForward(LoopProbe &probe, const Decoder &decoder) : probe_(probe), decoder_(decoder) {}
+  // Reads and writes the processor and the passes' code through `probe`.
+  explicit PollForward(LoopProbe &probe) : probe_(probe) {}
 
   // Forget the candidate, the trace and the plan: passes measured across this are not passes.
   void reset();
@@ -81,6 +81,7 @@ class PollForward {
   struct HeadBackoff {
     std::uint32_t head = 1;
     Backoff backoff;
+    bool armed = false;  // a pass from it is being traced and was not planned yet
   };
   struct Plan {
     bool valid = false;
@@ -93,7 +94,6 @@ class PollForward {
   };
 
   LoopProbe &probe_;
-  const Decoder &decoder_;
   Candidate candidate_;
   bool tracing_ = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> trace_;  // blocks of the pass being traced
@@ -109,6 +109,7 @@ class PollForward {
     Picos now, deadline, ps_per_cycle;
   };
 
+  HeadBackoff &backoff(std::uint32_t head);
   void trace(std::uint32_t address, std::uint32_t size);
   // The traced pass's instructions.
   DecodedPass decode_trace() const;
