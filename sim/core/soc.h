@@ -29,6 +29,7 @@ inline constexpr Region kRom{0x01000000, 0x10000};
 
 // 2.5: interrupts 0-138 (vectors 16-154); priorities keep their top 3 bits.
 inline constexpr unsigned kInterrupts = 139;
+inline constexpr unsigned kVectors = 16 + kInterrupts;
 inline constexpr std::uint8_t kPriorityMask = 0xE0;
 
 // 10.5: GPIO ports A and B, on the APB aperture (the board's) and the AHB one (ROM calls take both).

@@ -3,6 +3,9 @@
 #include "sim/models/scb.h"
 
 #include "sim/core/registers.h"
+#include "sim/core/soc.h"
+
+#include <bit>
 
 #include "sim/models/exception_numbers.h"
 
@@ -49,7 +52,8 @@ constexpr std::uint32_t kIcsrPendStClr = 1u << 25;
 constexpr std::uint32_t kIcsrIsrPending = 1u << 22;
 constexpr unsigned kIcsrVectPendingShift = 12;
 constexpr std::uint32_t kIcsrRetToBase = 1u << 11;
-constexpr std::uint32_t kVtorMask = 0xFFFFFC00;        // 155 vectors: 1 KiB alignment
+// B3.2.5: the table is aligned to the power of two that holds all its vectors (155: 1 KiB).
+constexpr std::uint32_t kVtorMask = ~(std::bit_ceil(4 * soc::kVectors) - 1);
 constexpr std::uint32_t kAircrVectKey = 0x05FA0000;
 constexpr std::uint32_t kAircrPriGroup = 0x700;
 // B3.2.13 SHCSR: each bit an enable, active or pending flag of one system exception.
