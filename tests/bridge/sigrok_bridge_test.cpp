@@ -25,6 +25,7 @@
 
 #include "sim/sampling_loops.h"
 #include "tests/support/levels.h"
+#include "tests/support/clients.h"
 #include "tests/support/process.h"
 #include "tests/support/program.h"
 #include "tests/support/simulator.h"
@@ -34,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::describe;
-using test_support::find_in_path;
 using test_support::occurrences;
 
 constexpr char kScanLine[] = "ols - Quillantropex v0.1 via bridge with 8 channels: 0 1 2 3 4 5 6 7";
@@ -87,12 +87,7 @@ using test_support::inner_runs;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sigrok_ = find_in_path("sigrok-cli");
-    if (!sigrok_) {
-      const char *ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "sigrok-cli not installed (tools/install-deps interop)";
-      GTEST_SKIP() << "SKIP: sigrok-cli not installed";
-    }
+    PRAVOLIN_REQUIRE_SIGROK_CLI(sigrok_);
     char tmpl[] = "/tmp/pravolin-bridge-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -9,6 +9,7 @@
 
 #include "sim/sampling_loops.h"
 #include "tests/support/levels.h"
+#include "tests/support/clients.h"
 #include "tests/support/process.h"
 #include "tests/support/simulator.h"
 
@@ -31,7 +32,6 @@
 namespace {
 
 using test_support::describe;
-using test_support::find_in_path;
 using test_support::read_file;
 
 namespace fs = std::filesystem;
@@ -88,13 +88,7 @@ using test_support::inner_runs;
 class SigrokCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    sigrok_ = find_in_path("sigrok-cli");
-    if (!sigrok_) {
-      const char *ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "sigrok-cli not installed (tools/install-deps interop)";
-      std::printf("SKIP: sigrok-cli not installed\n");
-      GTEST_SKIP() << "SKIP: sigrok-cli not installed";
-    }
+    PRAVOLIN_REQUIRE_SIGROK_CLI(sigrok_);
     char tmpl[] = "/tmp/pravolin-interop.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
