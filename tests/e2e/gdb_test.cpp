@@ -1,8 +1,11 @@
 // Debian's gdb-multiarch against the real image on the simulated board, through `--gdb`: the
 // session a developer has with the board, from halt at reset to detach.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -262,6 +265,73 @@ TEST(Gdb, OneDebuggerAtATimeAndOnlyOnTheLoopback) {
   EXPECT_EQ(taken.status, 2);
   EXPECT_EQ(std::count(taken.err.begin(), taken.err.end(), '\n'), 1) << taken.err;
   EXPECT_NE(taken.err.find("Address already in use"), std::string::npos) << taken.err;
+  fs::remove_all(dir);
+}
+
+// A debugger by hand: a connection to the stub on 127.0.0.1:`port`, packets sent and replies read.
+class RawDebugger {
+ public:
+  explicit RawDebugger(const std::string &port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawDebugger() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Sends the framed `packet` and collects what comes back until `until` is in it (bounded).
+  std::string ask(const std::string &packet, const std::string &until) {
+    unsigned sum = 0;
+    for (unsigned char c : packet) sum += c;
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+    const std::string framed = "$" + packet + tail;
+    if (send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) return {};
+    std::string in;
+    for (auto end = Clock::now() + 5s; Clock::now() < end && in.find(until) == std::string::npos;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(Gdb, ASecondDebuggerIsToldWhyAndTheFirstKeepsTheBoard) {
+  if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
+  if (!have_gdb()) {
+    if (std::getenv("CI")) FAIL() << "gdb-multiarch is not installed (CI runs tools/install-deps all)";
+    GTEST_SKIP() << "gdb-multiarch is not installed (tools/install-deps)";
+  }
+  const fs::path dir = fs::temp_directory_path() / ("pravolin-gdb3-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir / "tty", "square:1:1us",
+                              {"--gdb", "0", "--halt"});
+  ASSERT_EQ(sim.wait_ready(), std::nullopt);
+  const std::string port = gdb_port(sim);
+  ASSERT_FALSE(port.empty()) << sim.log();
+  RawDebugger first(port);
+  ASSERT_TRUE(first.ok());
+  EXPECT_NE(first.ask("?", "#").find("$T02"), std::string::npos) << sim.log();
+
+  const std::string second = run_gdb("target extended-remote :" + port + "\n", dir);
+  EXPECT_NE(second.find("another debugger is attached to this board"), std::string::npos) << second;
+  // The first is still the board's debugger.
+  EXPECT_NE(first.ask("p0f", "#").find("$"), std::string::npos) << sim.log();
+  EXPECT_NE(sim.log().find("refused a second debugger connection"), std::string::npos) << sim.log();
   fs::remove_all(dir);
 }
 
