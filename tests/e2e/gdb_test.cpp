@@ -268,6 +268,75 @@ TEST(Gdb, OneDebuggerAtATimeAndOnlyOnTheLoopback) {
   fs::remove_all(dir);
 }
 
+// What `x` may read of the peripherals once the firmware has their clocks on: the registers whose
+// read changes nothing; the rest are refused with the reason in the simulator's log (gdb itself
+// says only "Cannot access memory"), and gdb asks nothing outside the memory map's regions.
+struct PeripheralRead {
+  const char *what;
+  std::uint32_t address;
+  bool served;
+  const char *log;  // the reason logged for a refusal; empty: none
+};
+
+TEST(Gdb, PeripheralRegistersReadOnlyWhereAReadChangesNothing) {
+  if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
+  if (!have_gdb()) {
+    if (std::getenv("CI")) FAIL() << "gdb-multiarch is not installed (CI runs tools/install-deps all)";
+    GTEST_SKIP() << "gdb-multiarch is not installed (tools/install-deps)";
+  }
+  const PeripheralRead cases[] = {
+      {"GPIO port B DATA", 0x400053FC, true, ""},
+      {"UART0 FR", 0x4000C018, true, ""},
+      {"UART0 IBRD", 0x4000C024, true, ""},
+      {"RCGCUART", 0x400FE618, true, ""},
+      {"SysTick RVR", 0xE000E014, true, ""},
+      {"UART0 DR: takes a received byte", 0x4000C000, false, "UART0.DR: a read of it has an effect"},
+      {"SysTick CSR: clears COUNTFLAG", 0xE000E010, false, "SysTick.CSR: a read of it has an effect"},
+      {"UART1 FR: its clock is off", 0x4000D018, false, "UART1's clock is off"},
+      {"UART0 ILPR: not modelled", 0x4000C020, false, "UART0.ILPR: not modelled"},
+      {"between the pages: not in the map", 0x40010000, false, ""},
+  };
+  const fs::path dir = fs::temp_directory_path() / ("pravolin-gdb4-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir / "tty", "square:1:1us",
+                              {"--gdb", "0", "--halt"});
+  ASSERT_EQ(sim.wait_ready(), std::nullopt);
+  const std::string port = gdb_port(sim);
+  ASSERT_FALSE(port.empty()) << sim.log();
+  Client client(dir / "tty");
+  ASSERT_TRUE(client.ok());
+  client.send("\x02");  // the firmware is in its command loop, clocks on, when it takes this
+  std::ostringstream s;
+  s << "set pagination off\nset confirm off\ntarget extended-remote :" << port << "\n"
+    << "break command_step\ncontinue\ninfo mem\n";
+  // Each read on its own: a refused one ends a script, not a Python loop.
+  s << "python\nfor a in [";
+  for (const PeripheralRead &c : cases) s << c.address << ", ";
+  s << "]:\n  try:\n    gdb.execute('x/xw %d' % a)\n  except gdb.error as e:\n    print(e)\nend\nkill\n";
+  const std::string out = run_gdb(s.str(), dir);
+  const std::string log = sim.log();
+  SCOPED_TRACE(out + "\n--- simulator ---\n" + log);
+  ASSERT_NE(out.find("Breakpoint 1, command_step ()"), std::string::npos);
+  // The peripheral pages are read-only regions of the map.
+  EXPECT_NE(out.find("0x4000c000 0x4000f000 ro"), std::string::npos);
+  EXPECT_NE(out.find("0xe000e000 0xe000f000 ro"), std::string::npos);
+  for (const PeripheralRead &c : cases) {
+    char at[16];
+    std::snprintf(at, sizeof at, "0x%x:", static_cast<unsigned>(c.address));
+    const std::string shown = after(out, at);
+    EXPECT_EQ(shown.rfind("\t0x", 0) == 0, c.served) << c.what << ": " << shown;
+    if (!c.served) {
+      EXPECT_NE(shown.find("Cannot access memory"), std::string::npos) << c.what << ": " << shown;
+    }
+    if (*c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << c.what;
+    }
+  }
+  // gdb asked nothing outside the regions it was given.
+  EXPECT_EQ(log.find("read of 0x40010000"), std::string::npos);
+  fs::remove_all(dir);
+}
+
 // A debugger by hand: a connection to the stub on 127.0.0.1:`port`, packets sent and replies read.
 class RawDebugger {
  public:
