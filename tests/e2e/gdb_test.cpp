@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -155,6 +156,36 @@ std::string gdb_port(const test_support::Simulator &sim) {
   return port.substr(0, port.find_first_not_of("0123456789"));
 }
 
+// The simulated board halted at reset, its gdb port open, for a gdb-multiarch session (skips
+// without the image or gdb-multiarch, except in CI).
+class GdbSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
+    if (!have_gdb()) {
+      if (std::getenv("CI")) FAIL() << "gdb-multiarch is not installed (CI runs tools/install-deps all)";
+      GTEST_SKIP() << "gdb-multiarch is not installed (tools/install-deps)";
+    }
+    dir_ = fs::temp_directory_path() /
+           ("pravolin-gdb-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    sim_ = std::make_unique<test_support::Simulator>(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty",
+                                                     "square:1:1us", std::vector<std::string>{"--gdb", "0", "--halt"});
+    ASSERT_EQ(sim_->wait_ready(), std::nullopt);
+    port_ = gdb_port(*sim_);
+    ASSERT_FALSE(port_.empty()) << sim_->log();
+  }
+  void TearDown() override {
+    sim_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<test_support::Simulator> sim_;
+  std::string port_;
+};
+
 // The line of pravolin.cpp with the capture loop's store.
 int capture_line() {
   std::ifstream src(fs::path(PRAVOLIN_SOURCE_DIR) / "pravolin.cpp");
@@ -165,20 +196,11 @@ int capture_line() {
   return 0;
 }
 
-TEST(Gdb, SessionOnTheSimulatedBoard) {
-  if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
-  if (!have_gdb()) {
-    if (std::getenv("CI")) FAIL() << "gdb-multiarch is not installed (CI runs tools/install-deps all)";
-    GTEST_SKIP() << "gdb-multiarch is not installed (tools/install-deps)";
-  }
+TEST_F(GdbSession, OnTheSimulatedBoard) {
   ASSERT_GT(capture_line(), 0);
-  const fs::path dir = fs::temp_directory_path() / ("pravolin-gdb-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir / "tty", "square:1:1us",
-                              {"--gdb", "0", "--halt"});
-  ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  const std::string port = gdb_port(sim);
-  ASSERT_FALSE(port.empty()) << sim.log();
+  const fs::path &dir = dir_;
+  const test_support::Simulator &sim = *sim_;
+  const std::string &port = port_;
   Client client(dir / "tty");
   ASSERT_TRUE(client.ok());
   // Identify, run, identify: they wait in the line while the board is halted.
@@ -248,7 +270,6 @@ TEST(Gdb, SessionOnTheSimulatedBoard) {
   const int before = client.count("1ALS");
   client.send("\x02");
   EXPECT_TRUE(client.wait_for("1ALS", before + 1, 5s));
-  fs::remove_all(dir);
 }
 
 TEST(Gdb, OneDebuggerAtATimeAndOnlyOnTheLoopback) {
@@ -278,12 +299,7 @@ struct PeripheralRead {
   const char *log;  // the reason logged for a refusal; empty: none
 };
 
-TEST(Gdb, PeripheralRegistersReadOnlyWhereAReadChangesNothing) {
-  if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
-  if (!have_gdb()) {
-    if (std::getenv("CI")) FAIL() << "gdb-multiarch is not installed (CI runs tools/install-deps all)";
-    GTEST_SKIP() << "gdb-multiarch is not installed (tools/install-deps)";
-  }
+TEST_F(GdbSession, PeripheralRegistersReadOnlyWhereAReadChangesNothing) {
   const PeripheralRead cases[] = {
       {"GPIO port B DATA", 0x400053FC, true, ""},
       {"UART0 FR", 0x4000C018, true, ""},
@@ -296,13 +312,9 @@ TEST(Gdb, PeripheralRegistersReadOnlyWhereAReadChangesNothing) {
       {"UART0 ILPR: not modelled", 0x4000C020, false, "UART0.ILPR: not modelled"},
       {"between the pages: not in the map", 0x40010000, false, ""},
   };
-  const fs::path dir = fs::temp_directory_path() / ("pravolin-gdb4-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir / "tty", "square:1:1us",
-                              {"--gdb", "0", "--halt"});
-  ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  const std::string port = gdb_port(sim);
-  ASSERT_FALSE(port.empty()) << sim.log();
+  const fs::path &dir = dir_;
+  const test_support::Simulator &sim = *sim_;
+  const std::string &port = port_;
   Client client(dir / "tty");
   ASSERT_TRUE(client.ok());
   client.send("\x02");  // the firmware is in its command loop, clocks on, when it takes this
@@ -334,7 +346,6 @@ TEST(Gdb, PeripheralRegistersReadOnlyWhereAReadChangesNothing) {
   }
   // gdb asked nothing outside the regions it was given.
   EXPECT_EQ(log.find("read of 0x40010000"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 // A debugger by hand: a connection to the stub on 127.0.0.1:`port`, packets sent and replies read.
@@ -379,19 +390,10 @@ class RawDebugger {
   int fd_ = -1;
 };
 
-TEST(Gdb, ASecondDebuggerIsToldWhyAndTheFirstKeepsTheBoard) {
-  if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
-  if (!have_gdb()) {
-    if (std::getenv("CI")) FAIL() << "gdb-multiarch is not installed (CI runs tools/install-deps all)";
-    GTEST_SKIP() << "gdb-multiarch is not installed (tools/install-deps)";
-  }
-  const fs::path dir = fs::temp_directory_path() / ("pravolin-gdb3-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir / "tty", "square:1:1us",
-                              {"--gdb", "0", "--halt"});
-  ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  const std::string port = gdb_port(sim);
-  ASSERT_FALSE(port.empty()) << sim.log();
+TEST_F(GdbSession, ASecondDebuggerIsToldWhyAndTheFirstKeepsTheBoard) {
+  const fs::path &dir = dir_;
+  const test_support::Simulator &sim = *sim_;
+  const std::string &port = port_;
   RawDebugger first(port);
   ASSERT_TRUE(first.ok());
   EXPECT_NE(first.ask("?", "#").find("$T02"), std::string::npos) << sim.log();
@@ -401,7 +403,6 @@ TEST(Gdb, ASecondDebuggerIsToldWhyAndTheFirstKeepsTheBoard) {
   // The first is still the board's debugger.
   EXPECT_NE(first.ask("p0f", "#").find("$"), std::string::npos) << sim.log();
   EXPECT_NE(sim.log().find("refused a second debugger connection"), std::string::npos) << sim.log();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 // tools/debug (what `make debug` runs) on the simulated board: the gdb port and the serial port
 // the caller names are the ones the session uses, and the banner says which.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,22 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A port nobody listens on now (the system's pick, released again).
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class Debug : public tool_test::Scratch {
  protected:
@@ -48,7 +28,7 @@ TEST_F(Debug, SessionOnThePortAndLinkGiven) {
     if (std::getenv("CI")) FAIL() << "gdb-multiarch is not installed (CI runs tools/install-deps all)";
     GTEST_SKIP() << "gdb-multiarch is not installed (tools/install-deps)";
   }
-  const int port = free_port();
+  const int port = test_support::free_loopback_port();
   ASSERT_GT(port, 0);
   const fs::path link = dir_ / "board.pty";
   const test_support::ProcessResult r =

@@ -25,6 +25,16 @@
 #define STOP FaultISR
 #endif
 
+  @ SysTick interrupting every `reload` + 1 cycles of the system clock; r0 is left at SYST_CSR.
+  .macro systick_every reload
+  ldr r0, =SYST_RVR
+  ldr r1, =\reload
+  str r1, [r0]
+  ldr r0, =SYST_CSR
+  movs r1, #7                  @ ENABLE, TICKINT, CLKSOURCE
+  str r1, [r0]
+  .endm
+
   .section .vectors, "a"
   .word STACK_TOP
   .word start + 1
@@ -57,22 +67,12 @@ start:
   ldr r0, =RCC
   ldr r1, =0x078E3801
   str r1, [r0]
-  ldr r0, =SYST_RVR
-  movs r1, #100
-  str r1, [r0]
-  ldr r0, =SYST_CSR
-  movs r1, #7                  @ ENABLE, TICKINT, CLKSOURCE
-  str r1, [r0]
+  systick_every 100
   b done
 #elif defined(CASE_HINTS)
   @ The hints, both widths, with SysTick's interrupt to end each wait (SysTick counts them
   @ in result+4), then a mark.
-  ldr r0, =SYST_RVR
-  ldr r1, =1000
-  str r1, [r0]
-  ldr r0, =SYST_CSR
-  movs r1, #7
-  str r1, [r0]
+  systick_every 1000
   wfe
   yield
   wfe.w
@@ -133,12 +133,7 @@ room:
 #elif defined(CASE_IDLE)
   @ Thread mode idles in `done` while SysTick's interrupt comes three times (its handler then
   @ turns SysTick off).
-  ldr r0, =SYST_RVR
-  ldr r1, =1000
-  str r1, [r0]
-  ldr r0, =SYST_CSR
-  movs r1, #7
-  str r1, [r0]
+  systick_every 1000
   b done
 #else
 #error "no CASE_ defined"
