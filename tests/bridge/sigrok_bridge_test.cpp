@@ -332,22 +332,6 @@ TEST_F(BridgeTest, ClientKilledMidStreamAndDeviceGoneAndBack) {
       << bridge_->log();
 }
 
-// A TCP port on the loopback that was free a moment ago.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Says `command` to the simulator's GDB port as a monitor command (qRcmd); its console output and the
 // final reply, or what came within 3 s.
 std::string monitor(int port, const std::string &command) {
@@ -389,7 +373,7 @@ std::string monitor(int port, const std::string &command) {
 
 // A board reset while the bridge holds its port: the greeting is the device's, never the client's.
 TEST_F(BridgeTest, GreetingAfterABoardResetNeverReachesTheClient) {
-  const int port = free_port();
+  const int port = test_support::free_loopback_port();
   ASSERT_GT(port, 0);
   ASSERT_NO_FATAL_FAILURE(start_sim(square_and_text_inputs(), {"--gdb", std::to_string(port)}));
   ASSERT_NO_FATAL_FAILURE(start_bridge());
@@ -407,7 +391,7 @@ TEST_F(BridgeTest, GreetingAfterABoardResetNeverReachesTheClient) {
 // With --debug the interval is the firmware's own: capture_cycles read through the simulator's GDB port
 // for each capture, and the delivery true with it.
 TEST_F(BridgeTest, IntervalFromTheFirmwaresCaptureCycles) {
-  const int port = free_port();
+  const int port = test_support::free_loopback_port();
   ASSERT_GT(port, 0);
   ASSERT_NO_FATAL_FAILURE(start_sim(square_and_text_inputs(), {"--gdb", std::to_string(port)}));
   ASSERT_NO_FATAL_FAILURE(start_bridge({"--debug", "127.0.0.1:" + std::to_string(port)}));

@@ -1,6 +1,7 @@
 @ Loop shapes for the poll fast-forward, one per image (SHAPE, set by the build). Each waits
 @ on port B's DATA, a counter or an interrupt, then stores r0-r11 and APSR at the start of
-@ SRAM and stops in IntDefaultHandler. The board runs them from reset at 16 MHz.
+@ SRAM and stops: an SVC into IntDefaultHandler, which spins. The board runs them from reset
+@ at 16 MHz.
   .syntax unified
   .thumb
   .cpu cortex-m4
@@ -156,6 +157,7 @@ reset:
   stm r12!, {r0-r11}
   mrs r0, apsr
   str r0, [r12]
+  svc #0
   .thumb_func
   .global IntDefaultHandler
 IntDefaultHandler:
