@@ -7,7 +7,8 @@
 // nothing.
 //
 // PRAVOLIN_FAST_FORWARD_IMAGE=PATH keeps the last image at PATH (for objdump when triaging) and
-// prints how each run ended.
+// prints how each run ended. PRAVOLIN_FAST_FORWARD_FINDINGS=DIR collects findings in DIR, one line
+// each on stderr, instead of stopping at the first (so a long run maps every kind it meets).
 #include <unistd.h>
 
 #include <cinttypes>
@@ -15,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board.h"
@@ -110,6 +114,22 @@ std::string first_difference(const std::vector<std::uint8_t> &a, const std::vect
   return "SRAM sizes differ";
 }
 
+// The first property the two runs break, or "" when they ended alike.
+std::string difference(const End &on, const End &off) {
+  const auto both = [](const char *what, auto with, auto without) {
+    return std::to_string(with) + " " + what + " with the fast-forward, " + std::to_string(without) + " without";
+  };
+  if (off.fast_forwarded != 0) return "skipped with the fast-forward off";
+  if (on.reason != off.reason || on.message != off.message) {
+    return "stopped otherwise: '" + on.message + "' with the fast-forward, '" + off.message + "' without";
+  }
+  if (on.cycles != off.cycles) return both("cycles", on.cycles, off.cycles);
+  if (on.now != off.now) return both("ps", on.now, off.now);
+  if (on.instructions != off.instructions) return both("instructions", on.instructions, off.instructions);
+  if (on.sram != off.sram) return first_difference(on.sram, off.sram);
+  return {};
+}
+
 // How many inputs ran, and in how many the fast-forward skipped something: printed at exit.
 struct Tally {
   std::uint64_t inputs = 0, skipped = 0;
@@ -145,17 +165,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   ++tally.inputs;
   tally.skipped += on.fast_forwarded > 0;
-  const std::string what = listing(program);
-  FUZZ_CHECK(off.fast_forwarded == 0, "skipped with the fast-forward off: " + what);
-  FUZZ_CHECK(on.reason == off.reason && on.message == off.message,
-             "stopped otherwise: '" + on.message + "' with the fast-forward, '" + off.message + "' without: " + what);
-  FUZZ_CHECK(on.cycles == off.cycles, std::to_string(on.cycles) + " cycles with the fast-forward, " +
-                                          std::to_string(off.cycles) + " without: " + what);
-  FUZZ_CHECK(on.now == off.now, std::to_string(on.now) + " ps with the fast-forward, " + std::to_string(off.now) +
-                                    " without: " + what);
-  FUZZ_CHECK(on.instructions == off.instructions, std::to_string(on.instructions) +
-                                                      " instructions with the fast-forward, " +
-                                                      std::to_string(off.instructions) + " without: " + what);
-  FUZZ_CHECK(on.sram == off.sram, first_difference(on.sram, off.sram) + ": " + what);
+  const std::string broken = difference(on, off);
+  if (broken.empty()) return 0;
+  if (const char *dir = std::getenv("PRAVOLIN_FAST_FORWARD_FINDINGS")) {
+    // Collecting, not stopping: the input is kept there and the run goes on.
+    const std::string name = std::string(dir) + "/finding-" + std::to_string(std::hash<std::string_view>{}(
+                                 std::string_view(reinterpret_cast<const char *>(data), size)));
+    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+    std::fprintf(stderr, "fast_forward_fuzz: finding %s: %s: %s\n", name.c_str(), broken.c_str(), listing(program).c_str());
+    return 0;
+  }
+  FUZZ_CHECK(broken.empty(), broken + ": " + listing(program));
   return 0;
 }
