@@ -6,6 +6,7 @@
 #   make test       everything above, then all tests through CTest, the fuzz targets' short runs included
 #   make fuzz       each fuzz target for FUZZ_SECONDS (default 60), its corpus kept in build/fuzz
 #   make run        start the firmware on the simulated board, on a pseudo-terminal
+#   make pulseview  the simulated board, pravolin-bridge on it and PulseView on the bridge, stopped together
 #   make flash      write the image to a board through OpenOCD
 #   make debug      gdb on the simulated board, stopped at reset (BOARD=1: on a board through OpenOCD)
 
@@ -13,7 +14,7 @@ SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all firmware host fuzz-build fuzz test run flash debug deps-firmware deps-host deps-fuzz deps-all clean
+.PHONY: all firmware host fuzz-build fuzz test run pulseview flash debug deps-firmware deps-host deps-fuzz deps-all clean
 
 all: firmware host
 
@@ -58,6 +59,9 @@ test: deps-all firmware host fuzz-build
 
 run: firmware host
 	tools/run-sim
+
+pulseview: firmware host
+	tools/pulseview-live
 
 flash: firmware
 	tools/flash

@@ -11,10 +11,25 @@ set(PRAVOLIN_SANITIZERS -fsanitize=address,undefined -fno-omit-frame-pointer -fn
 set(PRAVOLIN_FIRMWARE_ELF "${CMAKE_SOURCE_DIR}/build/firmware/pravolin.elf" CACHE FILEPATH
     "Firmware image for the simulator and the end-to-end tests")
 
+# pravolin_library_flavour(target KIND): a host library built as KIND: SANITIZED (ASan and UBSan, for the
+# tests, passed on to what links it), FUZZ (libFuzzer's instrumentation) or anything else (plain, -O2).
+function(pravolin_library_flavour target kind)
+  target_compile_options(${target} PRIVATE ${PRAVOLIN_HOST_WARNINGS})
+  if(kind STREQUAL "SANITIZED")
+    target_compile_options(${target} PUBLIC ${PRAVOLIN_SANITIZERS})
+    target_link_options(${target} PUBLIC ${PRAVOLIN_SANITIZERS})
+  elseif(kind STREQUAL "FUZZ")
+    target_compile_options(${target} PUBLIC ${PRAVOLIN_FUZZ_FLAGS})
+  else()
+    target_compile_options(${target} PRIVATE -O2)
+  endif()
+endfunction()
+
 # The `fuzz` preset (clang) builds the fuzz targets and the simulator library they drive, nothing else.
 option(PRAVOLIN_FUZZ "Build the fuzz targets (tests/fuzz) instead of the host tree" OFF)
 if(PRAVOLIN_FUZZ)
   set(PRAVOLIN_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_subdirectory(hostio)
   add_subdirectory(sim)
   add_subdirectory(tests/fuzz)
   return()
@@ -37,6 +52,8 @@ function(pravolin_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${T_PROPERTIES})
 endfunction()
 
+add_subdirectory(hostio)
 add_subdirectory(tests)
 add_subdirectory(sim)
 add_subdirectory(tools)
+add_subdirectory(bridge)

@@ -1,8 +1,11 @@
-// The simulated board: the firmware image on the engine, the models wired
-// together, the serial line and the inputs, and the run loop with its time base.
+// The simulated board: its settings, the resources it was given (the serial line, the inputs, a
+// debugger's port), the chip built from the settings (sim/chip.h), the run loop (sim/run_loop.h)
+// and the debugger's target (sim/board_target.h). A reset builds the chip and the run loop anew
+// from the same settings and resources.
 #ifndef SIM_BOARD_H
 #define SIM_BOARD_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,18 +27,25 @@ struct Trace {
   bool rom = false;
   bool irq = false;
   bool mmio = false;
+  bool operator==(const Trace &) const = default;
 };
 
-struct BoardConfig {
+// How the board runs: a plain value, kept whole across a reset.
+struct BoardSettings {
   std::string elf_path;
-  std::unique_ptr<ByteStream> serial;   // UART0's line
-  std::unique_ptr<InputSource> inputs;  // port B pins; null: all low
   Speed speed = Speed::Fast;
   Trace trace;
-  bool track_stack = false;             // keep the stack high-water (stack_use)
+  bool track_stack = false;   // keep the stack high-water (stack_use)
+  bool start_halted = false;  // with gdb: halted at the reset vector until the debugger resumes it
+  bool fast_forward = true;   // false: every pass of every loop runs (checks, benchmarks, a debugger)
+  bool operator==(const BoardSettings &) const = default;
+};
+
+// The settings and what the board takes over for its lifetime.
+struct BoardConfig : BoardSettings {
+  std::unique_ptr<ByteStream> serial;   // UART0's line
+  std::unique_ptr<InputSource> inputs;  // port B pins; null: all low
   std::unique_ptr<debug::Server> gdb;   // a debugger's port: the board is its target
-  bool start_halted = false;            // with gdb: halted at the reset vector until the debugger resumes it
-  bool fast_forward = true;             // false: every pass of every loop runs (checks, benchmarks, a debugger)
 };
 
 // How deep the firmware's stack went: SP's lowest value and the region it is counted in.
@@ -59,6 +69,10 @@ struct RunResult {
   StopReason reason = StopReason::TimeLimit;
   std::string message;  // for FirmwareStopped: handler, exception, faulting pc / address
 };
+
+struct Chip;
+class RunLoop;
+class BoardTarget;
 
 class Board {
  public:
@@ -105,13 +119,30 @@ class Board {
   // a request made while not running ends the next run at once.
   void request_stop();
 
+  // Reset as the debugger's `monitor reset` does: the chip and the run loop made anew from the
+  // same settings and resources (the image read again), with the flash kept as it is now and the
+  // observers still attached.
+  void reset();
+
  private:
-  struct Impl;
-  struct Debugger;
-  std::unique_ptr<Impl> impl_;
-  std::unique_ptr<Debugger> debugger_;
-  // The debugger's reset: a fresh board with the flash as it is now.
-  void rebuild();
+  friend class BoardTarget;
+
+  BoardSettings settings_;
+  std::unique_ptr<ByteStream> serial_;
+  std::unique_ptr<InputSource> inputs_;
+  std::vector<std::function<void(std::uint8_t, Picos)>> tx_observers_;
+  std::function<void(std::uint32_t, unsigned, unsigned)> block_observer_;
+  // Set by request_stop (a signal handler, another thread), taken by the run loop.
+  std::atomic<bool> stop_requested_{false};
+  static_assert(std::atomic<bool>::is_always_lock_free, "request_stop must be safe in a signal handler");
+  std::unique_ptr<BoardTarget> target_;
+  std::unique_ptr<Chip> chip_;
+  std::unique_ptr<RunLoop> loop_;
+
+  // The chip from the settings, with the inputs and the block observer; then the run loop, with
+  // the serial line, the debugger's target and the byte observers.
+  void build_chip();
+  void build_loop();
 };
 
 }  // namespace sim

@@ -12,7 +12,7 @@
 #include "sim/board.h"
 #include "sim/debug/server.h"
 #include "sim/core/elf_image.h"
-#include "sim/core/memory_map.h"
+#include "sim/core/soc.h"
 #include "sim/core/text.h"
 #include "sim/line/inputs.h"
 #include "sim/line/serial.h"
@@ -25,7 +25,7 @@ constexpr const char *kExample =
     "  pravolin-sim --link /tmp/pravolin-tty --inputs 'square:0:1ms,square:1:3ms' --trace irq\n"
     "Exit status: 0 normal end (idle, a stop signal, or stdout closed by its reader, which is said\n"
     "on stderr; --dump output is still printed), 1 the firmware stopped (fault handler,\n"
-    "unimplemented ROM call, unmapped access), 2 bad usage or input.\n"
+    "unimplemented ROM call, unmapped access) or the simulator's engine failed, 2 bad usage or input.\n"
     "Files (--elf, vcd: inputs) must be regular files of at most 64 MiB.\n";
 
 // The board a SIGINT, SIGTERM or SIGHUP asks to stop (the run then ends as usual, status 0).
@@ -104,11 +104,8 @@ Dump parse_dump(const std::string &text) {
 
 // True when all of [address, address + length) lies in one memory region the firmware sees.
 bool mapped(std::uint64_t address, std::uint64_t length) {
-  using namespace sim::memory_map;
-  const auto in = [&](std::uint64_t base, std::uint64_t size) {
-    return address >= base && address + length <= base + size;
-  };
-  return in(kFlashBase, kFlashSize) || in(kSramBase, kSramSize) || in(kRomBase, kRomSize);
+  using namespace sim::soc;
+  return kFlash.contains(address, length) || kSram.contains(address, length) || kRom.contains(address, length);
 }
 
 void print_dump(const sim::Board &board, const Dump &d) {
@@ -280,6 +277,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     return 0;
+  } catch (const sim::EngineError &e) {
+    // The simulator's own machinery failed; the user's command line was fine.
+    message(e.what());
+    return 1;
   } catch (const std::bad_alloc &) {
     message("out of memory");
     return 2;

@@ -1,6 +1,8 @@
 // The include rules between the source folders: the simulator's layers include one way
-// (core <- models, core <- line, core <- debug; the board and main take anything), and the
-// firmware never includes the simulator or the tests. Reads the source tree itself.
+// (core <- models, core <- line, core <- debug; the board and main take anything), hostio (the
+// shared pty code) includes no program's folder, the simulator never includes the bridge, the
+// bridge takes only hostio and the simulator's core, and the
+// firmware never includes the host's code or the tests. Reads the source tree itself.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,13 +31,16 @@ std::string layer_of(const std::string &path) {
 
 // Folder -> folders its files must not include from. A folder not listed has no rule.
 const std::map<std::string, std::set<std::string>> kForbidden = {
-    {"sim/core", {"sim/models", "sim/line", "sim/debug", "sim", "tests"}},
-    {"sim/models", {"sim/line", "sim/debug", "sim", "tests"}},
-    {"sim/line", {"sim/models", "sim/debug", "sim", "tests"}},
-    {"sim/debug", {"sim/models", "sim/line", "sim", "tests"}},
-    {"platform", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "tests"}},
-    {"utils", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "tests"}},
-    {"firmware", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "tests"}},
+    {"hostio", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "bridge", "tests"}},
+    {"sim/core", {"sim/models", "sim/line", "sim/debug", "sim", "bridge", "tests"}},
+    {"sim/models", {"sim/line", "sim/debug", "sim", "bridge", "tests"}},
+    {"sim/line", {"sim/models", "sim/debug", "sim", "bridge", "tests"}},
+    {"sim/debug", {"sim/models", "sim/line", "sim", "bridge", "tests"}},
+    {"sim", {"bridge", "tests"}},
+    {"bridge", {"sim", "sim/models", "sim/line", "sim/debug", "tests"}},
+    {"platform", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
+    {"utils", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
+    {"firmware", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
 };
 
 // What `#include "included"` in `file` (both relative to the source root) names: the path from
@@ -99,9 +104,19 @@ TEST(IncludeRules, TableSaysWhichWayIncludesRun) {
       {"sim/main.cpp", "sim/line/serial.h", false},
       {"utils/uartstdio.cpp", "platform/driverlib.h", false},
       {"utils/uartstdio.cpp", "tests/platform/fake_platform.h", true},
-      {"platform/driverlib.h", "sim/core/memory_map.h", true},
+      {"platform/driverlib.h", "sim/core/soc.h", true},
       {"pravolin.cpp", "sim/board.h", true},
       {"tests/e2e/board_rig.h", "sim/board.h", false},
+      {"sim/line/serial.cpp", "hostio/pty.h", false},
+      {"hostio/pty.cpp", "sim/line/serial.h", true},
+      {"hostio/pty.cpp", "sim/core/text.h", true},
+      {"sim/main.cpp", "bridge/delivery.h", true},
+      {"sim/core/time.h", "bridge/delivery.h", true},
+      {"pravolin.cpp", "hostio/pty.h", true},
+      {"bridge/client.h", "hostio/pty.h", false},
+      {"bridge/session.cpp", "sim/core/time.h", false},
+      {"bridge/session.cpp", "sim/board.h", true},
+      {"bridge/device.cpp", "sim/line/serial.h", true},
   };
   for (const auto &c : cases) EXPECT_EQ(forbidden(c.from, c.to), c.forbidden) << c.from << " -> " << c.to;
 }
@@ -132,7 +147,7 @@ TEST(IncludeRules, TheSourceTreeKeepsThem) {
   const fs::path root = PRAVOLIN_SOURCE_DIR;
   const std::set<std::string> extensions = {".cpp", ".h", ".c", ".S"};
   std::vector<std::string> files;
-  for (const char *folder : {"sim", "platform", "utils"}) {
+  for (const char *folder : {"sim", "hostio", "bridge", "platform", "utils"}) {
     for (const auto &entry : fs::recursive_directory_iterator(root / folder)) {
       if (entry.is_regular_file() && extensions.count(entry.path().extension().string())) {
         files.push_back(fs::relative(entry.path(), root).generic_string());

@@ -3,9 +3,10 @@
 // Two contexts share this module: main-loop code and UARTStdioIntHandler. Each
 // ring has one producer and one consumer; every index is an aligned volatile
 // 32-bit word written whole, and a byte is stored before the index that
-// publishes it (and taken before the index that frees its slot). The only
-// masking is the bound UART's line during a transmit refill and all processor
-// interrupts while a flush resets a ring's indices.
+// publishes it (and taken before the index that frees its slot). The masking is
+// the bound UART's line during a transmit refill and, while echo is on, during
+// main-loop queueing (the handler then produces into the transmit ring too),
+// and all processor interrupts while a flush resets a ring's indices.
 #include "utils/uartstdio.h"
 
 #include <cstdarg>
@@ -76,6 +77,33 @@ void TxQueue(unsigned char ucByte) {
   g_ui32UARTTxWriteIndex = TxAdvance(ui32Write);
 }
 
+// With echo on, the handler queues its echo into the transmit ring as well: a producer's queueing
+// then runs with the bound UART's line masked. Echo changes only in main-loop code (UARTEchoSet),
+// so one reading holds for the whole call. Kept out of line: echo off costs a byte test alone.
+[[gnu::noinline]] void TxLineMask(bool bMask) {
+  if (bMask) {
+    ROM_IntDisable(g_ui32UARTInt[g_ui32PortNum]);
+  } else {
+    ROM_IntEnable(g_ui32UARTInt[g_ui32PortNum]);
+  }
+}
+
+// True when echo is on: the caller's queueing must run with the line masked.
+bool TxProducerMask() {
+  const bool bEcho = !g_bDisableEcho;
+  if (bEcho) {
+    TxLineMask(true);
+  }
+  return bEcho;
+}
+
+// End of a producer's queueing: unmask what TxProducerMask masked.
+void TxProducerUnmask(bool bMasked) {
+  if (bMasked) {
+    TxLineMask(false);
+  }
+}
+
 // Move transmit ring bytes into the UART's FIFO while it has room.
 void UARTPrimeTransmit(std::uint32_t ui32Base) {
   if (TxEmpty()) {
@@ -144,6 +172,9 @@ void UARTStdioConfig(std::uint32_t ui32PortNum, std::uint32_t ui32Baud, std::uin
 }
 
 int UARTwrite(const char *pcBuf, std::uint32_t ui32Len) {
+  // WARNING: with echo on, the handler's echo and this call both read and advance the transmit
+  // write index; the UART's line stays masked while this call does.
+  const bool bMasked = TxProducerMask();
   std::uint32_t ui32Idx;
   for (ui32Idx = 0; ui32Idx < ui32Len; ui32Idx++) {
     if (pcBuf[ui32Idx] == '\n') {
@@ -157,16 +188,20 @@ int UARTwrite(const char *pcBuf, std::uint32_t ui32Len) {
     }
     TxQueue(static_cast<unsigned char>(pcBuf[ui32Idx]));
   }
+  TxProducerUnmask(bMasked);
   TxKick();
   return static_cast<int>(ui32Idx);
 }
 
 int UARTwriteRaw(unsigned char ucByte) {
+  // WARNING: as in UARTwrite, the echo must not advance the write index meanwhile.
+  const bool bMasked = TxProducerMask();
   int iQueued = 0;
   if (!TxFull()) {
     TxQueue(ucByte);
     iQueued = 1;
   }
+  TxProducerUnmask(bMasked);
   TxKick();
   return iQueued;
 }

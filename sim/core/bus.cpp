@@ -59,17 +59,24 @@ std::string Bus::where(const Page &page, const Window *w, std::uint32_t address)
   return w->device->name() + offset;
 }
 
-void Bus::unmodelled(const Page &page, const Window *w, std::uint32_t address, bool write) {
+void Bus::unmodelled(const Page &page, const Window *w, std::uint32_t address, bool write, Access result) {
   if (!logged_.insert({address, write}).second) return;
-  std::fprintf(stderr, "pravolin-sim: unmodelled %s %s at pc 0x%08" PRIx32 "\n", write ? "write" : "read",
-               where(page, w, address).c_str(), pc_ ? pc_(address, write) : 0);
+  const std::string at = where(page, w, address);
+  const std::uint32_t pc = pc_ ? pc_(address, write) : 0;
+  if (result == Access::BitsIgnored) {
+    std::fprintf(stderr, "pravolin-sim: write %s at pc 0x%08" PRIx32 " stored; some of its bits are not modelled\n",
+                 at.c_str(), pc);
+  } else {
+    std::fprintf(stderr, "pravolin-sim: unmodelled %s %s at pc 0x%08" PRIx32 "\n", write ? "write" : "read", at.c_str(), pc);
+  }
 }
 
 void Bus::trace(const Page &page, const Window *w, std::uint32_t address, unsigned size, bool write,
-                std::uint32_t value, bool modelled) {
+                std::uint32_t value, Access result) {
   std::fprintf(stderr, "pravolin-sim: mmio %s%u 0x%08" PRIx32 " %s %s 0x%08" PRIx32 " at pc 0x%08" PRIx32 "%s\n",
                write ? "write" : "read", size * 8, address, where(page, w, address).c_str(), write ? "<-" : "->",
-               value, pc_ ? pc_(address, write) : 0, modelled ? "" : " (unmodelled)");
+               value, pc_ ? pc_(address, write) : 0,
+               result == Access::Done ? "" : result == Access::BitsIgnored ? " (bits not modelled)" : " (unmodelled)");
 }
 
 Picos Bus::stable_until(const Page &page, std::uint32_t offset, unsigned size) const {
@@ -89,13 +96,13 @@ bool Bus::access(Page &page, std::uint32_t offset, unsigned size, bool write, st
     fault_reason_ = std::string(write ? "write" : "read") + " of " + w->device->name() + " with its clock off";
     return false;
   }
-  bool modelled = false;
+  Access result = Access::NotModelled;
   if (w) {
     const std::uint32_t device_offset = address - w->base;
-    modelled = write ? w->device->write(device_offset, size, value) : w->device->read(device_offset, size, value);
+    result = write ? w->device->write(device_offset, size, value) : w->device->read(device_offset, size, value);
   }
-  if (!modelled) unmodelled(page, w, address, write);
-  if (trace_) trace(page, w, address, size, write, value, modelled);
+  if (result != Access::Done) unmodelled(page, w, address, write, result);
+  if (trace_) trace(page, w, address, size, write, value, result);
   return true;
 }
 

@@ -80,9 +80,10 @@ class Bus {
   const Window *find(const Page &page, std::uint32_t address) const;
   // The register an address names for logs: "UART0.FR", or the device (page) and offset.
   std::string where(const Page &page, const Window *w, std::uint32_t address) const;
-  void unmodelled(const Page &page, const Window *w, std::uint32_t address, bool write);
+  // Logs, once per address and direction, an access the device did not model (wholly or in part).
+  void unmodelled(const Page &page, const Window *w, std::uint32_t address, bool write, Access result);
   void trace(const Page &page, const Window *w, std::uint32_t address, unsigned size, bool write,
-             std::uint32_t value, bool modelled);
+             std::uint32_t value, Access result);
 };
 
 }  // namespace sim

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/core/decoder.h"
+
 namespace sim {
 
 // What the time base needs to know of one block of Thumb code.
@@ -25,6 +27,13 @@ struct BlockCost {
                                    // subtractions) up to the first SP write it cannot follow
 };
 
+// A translated block as the cache keeps it: its cost and its instructions, decoded once.
+struct CachedBlock {
+  BlockCost cost;
+  std::vector<Insn> insns;
+  bool whole = false;  // every byte of the block decoded
+};
+
 class CycleCost {
  public:
   CycleCost();
@@ -39,12 +48,17 @@ class CycleCost {
   // (or the cached block had another size).
   template <typename Fetch>
   const BlockCost &lookup(std::uint32_t address, std::uint32_t size, const Fetch &fetch) {
+    return block(address, size, fetch).cost;
+  }
+  // The same block with its decoded instructions (the poll fast-forward's planner reads them).
+  template <typename Fetch>
+  const CachedBlock &block(std::uint32_t address, std::uint32_t size, const Fetch &fetch) {
     if (address < kFlashCacheBytes) {
       const std::uint32_t slot = flash_slot_[address >> 1];
-      if (slot != 0 && blocks_[slot - 1].size == size) return blocks_[slot - 1];
+      if (slot != 0 && blocks_[slot - 1].cost.size == size) return blocks_[slot - 1];
     } else {
       const auto it = other_slot_.find(address);
-      if (it != other_slot_.end() && blocks_[it->second - 1].size == size) return blocks_[it->second - 1];
+      if (it != other_slot_.end() && blocks_[it->second - 1].cost.size == size) return blocks_[it->second - 1];
     }
     const std::vector<std::uint8_t> code = fetch(address, size);
     return fill(address, size, code);
@@ -52,6 +66,9 @@ class CycleCost {
 
   // Forget every cached block (code was rewritten).
   void clear();
+
+  // The decoder the estimates are made with (Capstone, opened once).
+  const Decoder &decoder() const { return decoder_; }
 
   // The instruction of the block at `address` whose memory read (or write) covers `target`, given
   // the register values now (as they are when that instruction faults); 0 when none does.
@@ -61,12 +78,14 @@ class CycleCost {
 
  private:
   static constexpr std::uint32_t kFlashCacheBytes = 0x40000;  // flash: direct-mapped slots
-  std::size_t handle_;  // Capstone handle
-  std::vector<BlockCost> blocks_;
+  Decoder decoder_;
+  std::vector<CachedBlock> blocks_;
   std::vector<std::uint32_t> flash_slot_;                   // address / 2 -> index + 1
   std::unordered_map<std::uint32_t, std::uint32_t> other_slot_;
 
-  const BlockCost &fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code);
+  const CachedBlock &fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code);
+  // The cost of `size` bytes of code that decoded into `insns`, covering `decoded` bytes.
+  static BlockCost cost_of(std::size_t size, const std::vector<Insn> &insns, std::size_t decoded);
 };
 
 }  // namespace sim

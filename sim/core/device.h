@@ -10,6 +10,13 @@
 
 namespace sim {
 
+// What a device did with a register access.
+enum class Access : std::uint8_t {
+  Done,         // the register is modelled and the access had all its effects
+  NotModelled,  // the model holds no such register, or not at this size: the bus logs it (a read gives 0)
+  BitsIgnored,  // a write was stored, but some of its bits ask for what the model does not do: logged
+};
+
 // A level-sensitive interrupt line into the NVIC (interrupt number, not vector number).
 using IrqLine = std::function<void(unsigned irq, bool level)>;
 
@@ -21,10 +28,10 @@ class Device {
   virtual std::string name() const = 0;
   // Name of the register at `offset` for logs and traces, such as "FR"; empty when it has none.
   virtual std::string register_name(std::uint32_t /*offset*/) const { return {}; }
-  // Register read; false when the register is not modelled (the bus logs it and reads 0).
-  virtual bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) = 0;
-  // Register write; false when the register is not modelled (the bus logs it).
-  virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+  // Register read (never BitsIgnored).
+  virtual Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) = 0;
+  // Register write.
+  virtual Access write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
   // Until when a read of `offset` returns the value it returns now, with no side effect of its own:
   // a register the model declares so (a GPIO port's DATA from its inputs) gives the time its
   // value may next change, kNever for never; every other register 0. A write or a model event

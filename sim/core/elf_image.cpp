@@ -16,7 +16,7 @@
 
 #include "sim/core/errors.h"
 #include "sim/core/file.h"
-#include "sim/core/memory_map.h"
+#include "sim/core/soc.h"
 
 namespace sim {
 namespace {
@@ -33,13 +33,8 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
-bool inside(std::uint64_t address, std::uint64_t size, std::uint64_t base, std::uint64_t region) {
-  return address >= base && address + size <= base + region;
-}
-
 bool in_memory(std::uint64_t address, std::uint64_t size) {
-  return inside(address, size, memory_map::kFlashBase, memory_map::kFlashSize) ||
-         inside(address, size, memory_map::kSramBase, memory_map::kSramSize);
+  return soc::kFlash.contains(address, size) || soc::kSram.contains(address, size);
 }
 
 // `(anonymous namespace)::FaultISR()` -> `FaultISR`; empty when the name is not a mangled function.

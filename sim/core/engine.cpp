@@ -2,27 +2,40 @@
 
 #include <unicorn/unicorn.h>
 
-#include <cinttypes>
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
-#include <stdexcept>
+#include <utility>
 
 #include "sim/core/elf_image.h"
-#include "sim/core/memory_map.h"
+#include "sim/core/soc.h"
+#include "sim/core/uc_check.h"
 
 namespace sim {
 namespace {
 
 // An address the processor never reaches: `uc_emu_start` runs until a hook stops it.
 constexpr std::uint64_t kNoUntil = 0xFFFFFFFE;
-constexpr std::uint32_t kExceptionExit = 8;  // Unicorn's EXCP_EXCEPTION_EXIT
-constexpr std::uint32_t kUdef = 1, kSwi = 2, kBkpt = 7, kNocp = 17, kInvState = 18;
+constexpr std::uint32_t kExceptionExit = 8, kSwi = 2;  // Unicorn's EXCP_EXCEPTION_EXIT and EXCP_SWI
 
-void check(uc_err err, const char *what) {
-  if (err != UC_ERR_OK) {
-    throw std::runtime_error(std::string("pravolin-sim: engine: ") + what + ": " + uc_strerror(err));
-  }
-}
+// The one translation of the simulator's register names into Unicorn's ids.
+constexpr auto kUcIds = [] {
+  std::array<int, static_cast<std::size_t>(Reg::Count)> ids{};
+  for (unsigned n = 0; n <= 12; ++n) ids[static_cast<unsigned>(core_reg(n))] = UC_ARM_REG_R0 + static_cast<int>(n);
+  for (unsigned n = 0; n < 32; ++n) ids[static_cast<unsigned>(s_reg(n))] = UC_ARM_REG_S0 + static_cast<int>(n);
+  for (unsigned n = 0; n < 16; ++n) ids[static_cast<unsigned>(d_reg(n))] = UC_ARM_REG_D0 + static_cast<int>(n);
+  // XpsrFlags: a plain xPSR write drops the GE bits.
+  const std::pair<Reg, int> named[] = {
+      {Reg::Sp, UC_ARM_REG_SP},           {Reg::Lr, UC_ARM_REG_LR},       {Reg::Pc, UC_ARM_REG_PC},
+      {Reg::Xpsr, UC_ARM_REG_XPSR},       {Reg::XpsrFlags, UC_ARM_REG_XPSR_NZCVQG}, {Reg::Ipsr, UC_ARM_REG_IPSR},
+      {Reg::Msp, UC_ARM_REG_MSP},         {Reg::Psp, UC_ARM_REG_PSP},     {Reg::Primask, UC_ARM_REG_PRIMASK},
+      {Reg::Basepri, UC_ARM_REG_BASEPRI}, {Reg::Faultmask, UC_ARM_REG_FAULTMASK}, {Reg::Control, UC_ARM_REG_CONTROL},
+      {Reg::Fpscr, UC_ARM_REG_FPSCR},
+  };
+  for (const auto &[reg, id] : named) ids[static_cast<unsigned>(reg)] = id;
+  return ids;
+}();
+constexpr int uc_id(Reg r) { return kUcIds[static_cast<unsigned>(r)]; }
 
 }  // namespace
 
@@ -35,10 +48,11 @@ Engine::Engine(Bus &bus, std::function<void(std::uint32_t)> rom_execute)
   // MCLASS would build an ARMv8-M core; the Cortex-M4 model is ARMv7E-M.
   check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M4), "cpu model");
   map_memory();
+  points_ = std::make_unique<DebugPoints>(uc_.get(), [this] { code_changed(); });
   uc_hook h;
   check(uc_hook_add(uc_.get(), &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::block_thunk), this, 1, 0), "block hook");
-  check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::code_thunk), this, memory_map::kRomBase,
-                    memory_map::kRomBase + memory_map::kRomSize - 1),
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::code_thunk), this, soc::kRom.base,
+                    soc::kRom.end() - 1),
         "ROM hook");
   check(uc_hook_add(uc_.get(), &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Engine::interrupt_thunk), this, 1, 0),
         "interrupt hook");
@@ -47,6 +61,20 @@ Engine::Engine(Bus &bus, std::function<void(std::uint32_t)> rom_execute)
 }
 
 Engine::~Engine() = default;
+
+void Engine::UcClose::operator()(uc_struct *uc) const { uc_close(uc); }
+
+void Engine::map_memory() {
+  check(uc_mem_map(uc_.get(), soc::kFlash.base, soc::kFlash.size, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+  check(uc_mem_map(uc_.get(), soc::kSram.base, soc::kSram.size, UC_PROT_ALL), "map SRAM");
+  check(uc_mem_map(uc_.get(), soc::kRom.base, soc::kRom.size, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
+  for (Bus::Page *page : bus_.pages()) {
+    regions_.push_back(std::make_unique<MmioRegion>(MmioRegion{this, page}));
+    check(uc_mmio_map(uc_.get(), page->address, Bus::kPage, &Engine::mmio_read_thunk, regions_.back().get(),
+                      &Engine::mmio_write_thunk, regions_.back().get()),
+          "map peripherals");
+  }
+}
 
 void Engine::on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer) {
   observer_ = std::move(observer);
@@ -60,30 +88,26 @@ void Engine::set_fast_forward(bool on) {
 
 void Engine::update_fast_forward() {
   // A skipped pass would pass over a breakpoint or a watched access in the loop.
-  ff_.set_enabled(ff_wanted_ && !observer_ && breakpoints_.empty() && watchpoints_.empty());
+  ff_.set_enabled(ff_wanted_ && !observer_ && !points_->any());
 }
 
-void Engine::UcClose::operator()(uc_struct *uc) const { uc_close(uc); }
+bool Engine::set_breakpoint(std::uint32_t address, bool on) {
+  const bool had = points_->any();
+  const bool served = points_->set_breakpoint(address, on);
+  if (points_->any() != had) update_fast_forward();
+  return served;
+}
 
-void Engine::map_memory() {
-  check(uc_mem_map(uc_.get(), memory_map::kFlashBase, memory_map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
-  check(uc_mem_map(uc_.get(), memory_map::kSramBase, memory_map::kSramSize, UC_PROT_ALL), "map SRAM");
-  check(uc_mem_map(uc_.get(), memory_map::kRomBase, memory_map::kRomSize, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
-  for (Bus::Page *page : bus_.pages()) {
-    regions_.push_back(std::make_unique<MmioRegion>(MmioRegion{this, page}));
-    check(uc_mmio_map(uc_.get(), page->address, Bus::kPage, &Engine::mmio_read_thunk, regions_.back().get(),
-                      &Engine::mmio_write_thunk, regions_.back().get()),
-          "map peripherals");
-  }
+bool Engine::set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on) {
+  const bool had = points_->any();
+  const bool served = points_->set_watchpoint(address, length, read, write, on);
+  if (points_->any() != had) update_fast_forward();
+  return served;
 }
 
 void Engine::set_halt_addresses(const std::vector<std::uint32_t> &addresses) {
   halt_.fill(1);
   for (std::size_t i = 0; i < addresses.size() && i < halt_.size(); ++i) halt_[i] = addresses[i] & ~1u;
-}
-
-void Engine::set_clock_hz(std::uint32_t hz) {
-  if (hz != 0) ps_per_cycle_ = kPicosPerSecond / hz;
 }
 
 void Engine::load(const ElfImage &image) {
@@ -99,49 +123,50 @@ void Engine::load(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
 void Engine::reset() {
   std::uint32_t vectors[2] = {0, 0};
   read_memory(0, vectors, sizeof vectors);
-  set_reg(UC_ARM_REG_MSP, vectors[0]);
-  set_reg(UC_ARM_REG_SP, vectors[0]);
-  set_reg(UC_ARM_REG_PC, vectors[1] | 1);
-  set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
-  set_reg(UC_ARM_REG_CONTROL, 0);
-  set_reg(UC_ARM_REG_PRIMASK, 0);
-  set_reg(UC_ARM_REG_BASEPRI, 0);
+  set_reg(Reg::Msp, vectors[0]);
+  set_reg(Reg::Sp, vectors[0]);
+  set_reg(Reg::Pc, vectors[1] | 1);
+  set_reg(Reg::Lr, 0xFFFFFFFF);
+  set_reg(Reg::Control, 0);
+  set_reg(Reg::Primask, 0);
+  set_reg(Reg::Basepri, 0);
   refresh_mode_flags();
 }
 
-std::uint64_t Engine::reg64(int uc_reg) const {
-  std::uint64_t v = 0;
-  uc_reg_read(uc_.get(), uc_reg, &v);
+void Engine::code_changed() {
+  cost_.clear();
+  for (const soc::Region &r : {soc::kFlash, soc::kSram, soc::kRom}) uc_ctl_remove_cache(uc_.get(), r.base, r.end());
+}
+
+// ---- Registers and memory ----
+
+template <typename T>
+T Engine::read_reg(Reg r) const {
+  T v = 0;
+  uc_reg_read(uc_.get(), uc_id(r), &v);
   return v;
 }
 
-void Engine::set_reg64(int uc_reg, std::uint64_t value) {
+template <typename T>
+void Engine::write_reg(Reg r, T value) {
   ff_.touch();
-  uc_reg_write(uc_.get(), uc_reg, &value);
+  uc_reg_write(uc_.get(), uc_id(r), &value);
 }
 
-std::uint32_t Engine::reg(int uc_reg) const {
-  std::uint32_t v = 0;
-  uc_reg_read(uc_.get(), uc_reg, &v);
-  return v;
-}
+std::uint64_t Engine::reg64(Reg r) const { return read_reg<std::uint64_t>(r); }
+void Engine::set_reg64(Reg r, std::uint64_t value) { write_reg(r, value); }
+std::uint32_t Engine::reg(Reg r) const { return read_reg<std::uint32_t>(r); }
+void Engine::set_reg(Reg r, std::uint32_t value) { write_reg(r, value); }
 
-void Engine::set_reg(int uc_reg, std::uint32_t value) {
-  ff_.touch();
-  uc_reg_write(uc_.get(), uc_reg, &value);
-}
+bool Engine::primask() const { return reg(Reg::Primask) & 1; }
 
-bool Engine::primask() const { return reg(UC_ARM_REG_PRIMASK) & 1; }
-
-void Engine::set_primask(bool masked) {
-  set_reg(UC_ARM_REG_PRIMASK, masked ? 1 : 0);
-}
+void Engine::set_primask(bool masked) { set_reg(Reg::Primask, masked ? 1 : 0); }
 
 void Engine::fail(const char *what) {
   if (failure_.empty()) failure_ = what;  // the next block stops the run
 }
 
-std::uint32_t Engine::pc() const { return reg(UC_ARM_REG_PC) & ~1u; }
+std::uint32_t Engine::pc() const { return reg(Reg::Pc) & ~1u; }
 
 bool Engine::read_memory(std::uint32_t address, void *out, std::size_t length) const {
   return uc_mem_read(uc_.get(), address, out, length) == UC_ERR_OK;
@@ -155,7 +180,10 @@ bool Engine::write_memory(std::uint32_t address, const void *in, std::size_t len
 void Engine::refresh_mode_flags() {
   // Writing IPSR, CONTROL or xPSR leaves the engine's cached translation flags stale (a
   // handler's `bx lr` would act as a thread-mode branch); rewriting APSR refreshes them.
-  set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+  std::uint32_t apsr = 0;
+  uc_reg_read(uc_.get(), UC_ARM_REG_APSR_NZCV, &apsr);
+  ff_.touch();
+  uc_reg_write(uc_.get(), UC_ARM_REG_APSR_NZCV, &apsr);
 }
 
 std::vector<std::uint8_t> Engine::fetch(std::uint32_t address, std::uint32_t size) const {
@@ -166,15 +194,8 @@ std::vector<std::uint8_t> Engine::fetch(std::uint32_t address, std::uint32_t siz
 
 std::uint32_t Engine::locate(std::uint32_t block, std::uint32_t size, std::uint32_t address, bool write) const {
   const std::vector<std::uint8_t> code = fetch(block, size);
-  // Unicorn numbers R0-R12 in a row, but SP, LR and PC elsewhere (S0 follows R12).
-  const std::uint32_t at = cost_.locate_access(block, code.data(), code.size(), address, write, [this](unsigned r) {
-    switch (r) {
-      case 13: return reg(UC_ARM_REG_SP);
-      case 14: return reg(UC_ARM_REG_LR);
-      case 15: return reg(UC_ARM_REG_PC);
-      default: return reg(UC_ARM_REG_R0 + static_cast<int>(r));
-    }
-  });
+  const std::uint32_t at = cost_.locate_access(block, code.data(), code.size(), address, write,
+                                               [this](unsigned r) { return reg(core_reg(r)); });
   return at ? at : block;
 }
 
@@ -182,69 +203,88 @@ std::uint32_t Engine::access_pc(std::uint32_t address, bool write) const {
   return locate(current_block_, current_size_, address, write);
 }
 
+// ---- Running ----
+
 Engine::Exit Engine::run(Picos deadline) {
-  deadline_ = deadline;
+  time_.set_deadline(deadline);
   for (;;) {
     hook_stopped_ = false;
     const std::uint32_t start = pc();
-    if (fp_probe_) {
+    if (faults_.probing()) {
       // Up to a faulting floating-point instruction: its block is translated again, ending there.
-      uc_ctl_remove_cache(uc_.get(), start, fp_fault_pc_ + 4);
+      uc_ctl_remove_cache(uc_.get(), start, faults_.fp_pc() + 4);
     }
-    const uc_err err = uc_emu_start(uc_.get(), start | 1, fp_probe_ ? fp_fault_pc_ : kNoUntil, 0, 0);
-    if (hook_stopped_) {
-      // Once blocks are chained the engine's PC is stale after a stop from the block hook.
-      set_reg(UC_ARM_REG_PC, stop_pc_ | 1);
-    }
-    if (debug_stop_) {
-      debug_stop_ = false;
-      if (!fault_.set && failure_.empty()) {
-        set_reg(UC_ARM_REG_PC, debug_pc_ | 1);
-        uncharge_rest_of_block(debug_pc_);
-        return Exit::Debug;
-      }
-    }
-    const auto fp_faults = [this] {
-      fault_ = PendingFault{true, Fault::NoCoprocessor, fp_fault_pc_, 0, false, false,
-                            "floating-point instruction with CPACR CP10/CP11 off"};
-    };
-    if (fp_probe_) {
-      // Ran up to the floating-point instruction; now it faults.
-      fp_probe_ = false;
-      fp_faults();
-    }
-    if (fp_fault_) {
-      fp_fault_ = false;
-      if (fp_fault_pc_ != stop_pc_) {
-        fp_probe_ = true;
-        continue;
-      }
-      fp_faults();
-    }
-    if (err == UC_ERR_INSN_INVALID && !fault_.set && failure_.empty()) {
-      // The engine stops at the hints it does not execute itself, PC past them, and at an
-      // undefined instruction, PC on it (measured: see hint_before).
-      switch (hint_before(pc())) {
-        case Hint::Yield: continue;           // a no-op on a single processor
-        case Hint::WaitForEvent: return Exit::Sleeping;  // wakes as WFI does: any event may end it
-        case Hint::None:
-          fault_ = PendingFault{true, Fault::Undefined, pc(), 0, false, false, "undefined instruction"};
-          break;
-      }
-    }
-    if (err != UC_ERR_OK && !fault_.set && failure_.empty()) {
-      char text[160];
-      std::snprintf(text, sizeof text, "engine error at pc 0x%08" PRIx32 ": %s", pc(), uc_strerror(err));
-      fail(text);
-    }
-    const bool faulted = fault_.set;
-    if (faulted) take_pending_fault();
-    if (!failure_.empty()) return Exit::Failed;
-    if (hook_stopped_) return stop_exit_;
-    if (faulted) continue;  // go on in the fault's handler
-    // The engine returned by itself: WFI or WFE.
+    const uc_err err = uc_emu_start(uc_.get(), start | 1, faults_.probing() ? faults_.fp_pc() : kNoUntil, 0, 0);
+    const Stop stop = finish(err, false);
+    if (stop.debug) return Exit::Debug;
+    if (stop.again || stop.hint == FaultCapture::Hint::Yield) continue;  // YIELD: a no-op on one processor
+    if (stop.hint == FaultCapture::Hint::WaitForEvent) return Exit::Sleeping;  // wakes as WFI does
+    if (stop.failed) return Exit::Failed;
+    if (stop.hook) return stop_exit_;
+    if (stop.faulted) continue;  // go on in the fault's handler
+    // The engine returned by itself: WFI.
     return Exit::Sleeping;
   }
+}
+
+Engine::Exit Engine::step(Picos deadline) {
+  time_.set_deadline(deadline);
+  const std::uint32_t start = pc();
+  const std::uint64_t before = time_.instructions();
+  resume_past_breakpoint();
+  points_->begin_step();
+  ff_.set_enabled(false);
+  hook_stopped_ = false;
+  const uc_err err = uc_emu_start(uc_.get(), start | 1, kNoUntil, 0, 0);
+  points_->end_step();
+  update_fast_forward();
+  // A stepped YIELD or WFE completes as the hint it is (a WFE may always end at once); a fault
+  // ends the step at its handler's first instruction.
+  const Stop stop = finish(err, true);
+  if (stop.failed) return Exit::Failed;
+  if (!stop.hook) uncharge_rest_of_block(pc());
+  if (stop.hook && time_.instructions() == before) return stop_exit_;  // nothing ran: the board first
+  points_->step_done();
+  return Exit::Debug;
+}
+
+Engine::Stop Engine::finish(int err, bool stepping) {
+  Stop stop;
+  stop.hook = hook_stopped_;
+  // Once blocks are chained the engine's PC is stale after a stop from the block hook.
+  if (hook_stopped_) set_reg(Reg::Pc, stop_pc_ | 1);
+  if (const std::optional<std::uint32_t> at = points_->take_stop()) {
+    const bool clean = !faults_.pending() && !failed();
+    if (stepping || clean) set_reg(Reg::Pc, *at | 1);
+    if (!stepping && clean) {
+      uncharge_rest_of_block(*at);
+      stop.debug = true;
+      return stop;
+    }
+  }
+  if (!stepping && faults_.fp_settle(stop_pc_)) {
+    stop.again = true;
+    return stop;
+  }
+  if (err == UC_ERR_INSN_INVALID && !faults_.pending() && !failed()) {
+    // The engine stops at the hints it does not execute itself, PC past them, and at an
+    // undefined instruction, PC on it.
+    stop.hint = FaultCapture::hint_before(current_block_, current_size_, pc(),
+                                          [this](std::uint32_t a, void *out, std::size_t n) { return read_memory(a, out, n); });
+    if (stop.hint != FaultCapture::Hint::None) return stop;
+    faults_.undefined(pc());
+  }
+  if (err != UC_ERR_OK && err != UC_ERR_INSN_INVALID && !faults_.pending() && !failed()) {
+    char text[160];
+    std::snprintf(text, sizeof text, "engine error at pc 0x%08" PRIx32 ": %s", pc(), uc_strerror(static_cast<uc_err>(err)));
+    fail(text);
+  }
+  if (faults_.pending()) {
+    take_pending_fault();
+    stop.faulted = true;
+  }
+  stop.failed = failed();
+  return stop;
 }
 
 void Engine::uncharge_rest_of_block(std::uint32_t pc) {
@@ -252,240 +292,16 @@ void Engine::uncharge_rest_of_block(std::uint32_t pc) {
   if (pc < current_block_ || pc >= end) return;
   const std::vector<std::uint8_t> code = fetch(pc, end - pc);
   const BlockCost rest = cost_.estimate(pc, code.data(), code.size());
-  instructions_ -= std::min<std::uint64_t>(rest.instructions, instructions_);
-  const std::uint64_t cycles = std::min<std::uint64_t>(rest.cycles, cycles_);
-  cycles_ -= cycles;
-  ps_ -= std::min<Picos>(cycles * ps_per_cycle_, ps_);
+  time_.uncount(rest.instructions, rest.cycles);
   // The block's own final branch did not run; the next block is charged when it starts.
-  prev_branch_ = false;
+  time_.forget_branch();
   current_size_ = pc - current_block_;
 }
 
-void Engine::code_changed() {
-  cost_.clear();
-  uc_ctl_remove_cache(uc_.get(), memory_map::kFlashBase, memory_map::kFlashBase + memory_map::kFlashSize);
-  uc_ctl_remove_cache(uc_.get(), memory_map::kSramBase, memory_map::kSramBase + memory_map::kSramSize);
-  uc_ctl_remove_cache(uc_.get(), memory_map::kRomBase, memory_map::kRomBase + memory_map::kRomSize);
-}
-
-namespace {
-bool in(std::uint32_t address, std::uint32_t length, std::uint32_t base, std::uint32_t size) {
-  return address >= base && length <= size && address - base <= size - length;
-}
-}  // namespace
-
-bool Engine::set_breakpoint(std::uint32_t address, bool on) {
-  address &= ~1u;
-  if (!in(address, 2, memory_map::kFlashBase, memory_map::kFlashSize) && !in(address, 2, memory_map::kSramBase, memory_map::kSramSize) &&
-      !in(address, 2, memory_map::kRomBase, memory_map::kRomSize)) {
-    return false;
-  }
-  const auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(),
-                               [address](const Breakpoint &b) { return b.address == address; });
-  if (on && it == breakpoints_.end()) {
-    // A code hook on the one address: code elsewhere runs as fast as without it.
-    uc_hook h = 0;
-    check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::breakpoint_thunk), this, address,
-                      address),
-          "breakpoint hook");
-    breakpoints_.push_back({address, h});
-  } else if (!on && it != breakpoints_.end()) {
-    uc_hook_del(uc_.get(), it->hook);
-    breakpoints_.erase(it);
-  } else {
-    return true;
-  }
-  // Blocks already translated hold no call to the hook (or a stale one).
-  uc_ctl_remove_cache(uc_.get(), address, address + 4);
-  update_fast_forward();
-  return true;
-}
-
-bool Engine::set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on) {
-  if (length == 0 || !in(address, length, memory_map::kSramBase, memory_map::kSramSize)) return false;
-  auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint &w) {
-    return w.address == address && w.length == length;
-  });
-  if (on) {
-    if (it == watchpoints_.end()) {
-      Watchpoint w{address, length, false, false, 0, 0};
-      // An access that starts up to 3 bytes before the range still covers it.
-      const std::uint64_t first = address - std::min<std::uint32_t>(address - memory_map::kSramBase, 3);
-      const std::uint64_t last = address + length - 1;
-      check(uc_hook_add(uc_.get(), &w.read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Engine::watch_thunk), this,
-                        first, last),
-            "watchpoint hook");
-      check(uc_hook_add(uc_.get(), &w.write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Engine::watch_thunk),
-                        this, first, last),
-            "watchpoint hook");
-      watchpoints_.push_back(w);
-      it = watchpoints_.end() - 1;
-    }
-    it->read = it->read || read;
-    it->write = it->write || write;
-  } else if (it != watchpoints_.end()) {
-    it->read = it->read && !read;
-    it->write = it->write && !write;
-    if (!it->read && !it->write) {
-      uc_hook_del(uc_.get(), it->read_hook);
-      uc_hook_del(uc_.get(), it->write_hook);
-      watchpoints_.erase(it);
-    }
-  }
-  if (!watchpoints_.empty() && !has_watch_step_hook_) {
-    // The stop comes at the instruction after the access: a code hook over all code finds it.
-    check(uc_hook_add(uc_.get(), &watch_step_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::watch_step_thunk),
-                      this, 1, 0),
-          "watchpoint step hook");
-    has_watch_step_hook_ = true;
-  } else if (watchpoints_.empty() && has_watch_step_hook_) {
-    uc_hook_del(uc_.get(), watch_step_hook_);
-    has_watch_step_hook_ = false;
-    watch_hit_ = false;
-  }
-  code_changed();  // translated blocks lack (or hold stale) hook calls
-  update_fast_forward();
-  return true;
-}
-
-void Engine::resume_past_breakpoint() {
-  const std::uint32_t at = pc();
-  skip_breakpoint_ = 1;
-  for (const Breakpoint &b : breakpoints_) {
-    if (b.address == at) skip_breakpoint_ = at;
-  }
-}
-
-Engine::Exit Engine::step(Picos deadline) {
-  deadline_ = deadline;
-  const std::uint32_t start = pc();
-  const std::uint64_t before = instructions_;
-  resume_past_breakpoint();
-  // A code hook over all code stops before the second instruction. (Unicorn's own instruction
-  // count would do it too, but its removal flushes every translation, at a cost of about a
-  // second on this machine's next run.)
-  uc_hook h = 0;
-  check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::step_thunk), this, 1, 0), "step hook");
-  code_changed();  // translated blocks hold no call to the new hook
-  ff_.set_enabled(false);
-  hook_stopped_ = false;
-  debug_stop_ = false;
-  stepped_ = 0;
-  hit_ = DebugHit{DebugHit::Kind::Step, 0, false};
-  const uc_err err = uc_emu_start(uc_.get(), start | 1, kNoUntil, 0, 0);
-  uc_hook_del(uc_.get(), h);
-  code_changed();  // and none of the old one: full speed again
-  update_fast_forward();
-  skip_breakpoint_ = 1;
-  if (hook_stopped_) set_reg(UC_ARM_REG_PC, stop_pc_ | 1);
-  if (debug_stop_) {
-    debug_stop_ = false;
-    set_reg(UC_ARM_REG_PC, debug_pc_ | 1);
-  }
-  // A stepped YIELD or WFE completes as the hint it is (a WFE may always end at once);
-  // an undefined instruction faults.
-  if (err == UC_ERR_INSN_INVALID && !fault_.set && failure_.empty() && hint_before(pc()) == Hint::None) {
-    fault_ = PendingFault{true, Fault::Undefined, pc(), 0, false, false, "undefined instruction"};
-  }
-  if (err != UC_ERR_OK && err != UC_ERR_INSN_INVALID && !fault_.set && failure_.empty()) {
-    char text[160];
-    std::snprintf(text, sizeof text, "engine error at pc 0x%08" PRIx32 ": %s", pc(), uc_strerror(err));
-    fail(text);
-  }
-  if (fault_.set) take_pending_fault();  // the step ends at the fault handler's first instruction
-  if (!failure_.empty()) return Exit::Failed;
-  if (!hook_stopped_) uncharge_rest_of_block(pc());
-  if (hook_stopped_ && instructions_ == before) return stop_exit_;  // nothing ran: the board first
-  watch_hit_ = false;
-  // A watched access in the stepped instruction ends the step as a watchpoint hit; a breakpoint
-  // at the next instruction is simply where the step ends.
-  if (hit_.kind != DebugHit::Kind::Watchpoint) hit_ = DebugHit{DebugHit::Kind::Step, 0, false};
-  return Exit::Debug;
-}
-
-void Engine::step_reached(std::uint32_t address) {
-  if (stepped_++ == 0 || debug_stop_) return;
-  debug_stop_ = true;
-  debug_pc_ = address;
-  uc_emu_stop(uc_.get());
-}
-
-void Engine::step_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
-  static_cast<Engine *>(user)->step_reached(static_cast<std::uint32_t>(address));
-}
-
-void Engine::breakpoint_reached(std::uint32_t address) {
-  if (address == skip_breakpoint_) {
-    skip_breakpoint_ = 1;
-    return;
-  }
-  if (debug_stop_) return;
-  hit_ = DebugHit{DebugHit::Kind::Breakpoint, address, false};
-  debug_stop_ = true;
-  debug_pc_ = address;
-  uc_emu_stop(uc_.get());
-}
-
-void Engine::watch_access(std::uint32_t address, std::uint32_t size, bool write) {
-  if (watch_hit_) return;
-  for (const Watchpoint &w : watchpoints_) {
-    const bool overlaps = address < w.address + w.length && w.address < address + size;
-    if (overlaps && (write ? w.write : w.read)) {
-      watch_hit_ = true;
-      hit_ = DebugHit{DebugHit::Kind::Watchpoint, std::max(address, w.address), write};
-      return;
-    }
-  }
-}
-
-void Engine::watch_step(std::uint32_t address) {
-  if (!watch_hit_ || debug_stop_) return;
-  watch_hit_ = false;
-  debug_stop_ = true;
-  debug_pc_ = address;
-  uc_emu_stop(uc_.get());
-}
-
-void Engine::breakpoint_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
-  static_cast<Engine *>(user)->breakpoint_reached(static_cast<std::uint32_t>(address));
-}
-
-void Engine::watch_step_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
-  static_cast<Engine *>(user)->watch_step(static_cast<std::uint32_t>(address));
-}
-
-void Engine::watch_thunk(uc_struct *, int type, std::uint64_t address, int size, std::int64_t, void *user) {
-  static_cast<Engine *>(user)->watch_access(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size),
-                                            type == UC_MEM_WRITE);
-}
-
-Engine::Hint Engine::hint_before(std::uint32_t pc) const {
-  // Walk the running block's instructions to the one that ends at `pc` (ARMv7-M A5.1: a first
-  // halfword of 0b11101, 0b11110 or 0b11111 starts a 32-bit instruction).
-  std::uint32_t at = current_block_, last = 0;
-  bool found = false;
-  while (at < pc && at - current_block_ < current_size_ + 4) {
-    std::uint16_t h = 0;
-    if (!read_memory(at, &h, sizeof h)) return Hint::None;
-    last = at;
-    found = true;
-    at += (h >> 11) >= 0x1D ? 4 : 2;
-  }
-  if (!found || at != pc) return Hint::None;
-  std::uint16_t h[2] = {0, 0};
-  if (!read_memory(last, h, pc - last)) return Hint::None;
-  // A7.7.261 YIELD, A7.7.262 WFE: T1 0xBF10 / 0xBF20, T2 0xF3AF 0x8001 / 0x8002.
-  const std::uint32_t op = pc - last == 2 ? h[0] : (static_cast<std::uint32_t>(h[0]) << 16) | h[1];
-  if (op == 0xBF10 || op == 0xF3AF8001) return Hint::Yield;
-  if (op == 0xBF20 || op == 0xF3AF8002) return Hint::WaitForEvent;
-  return Hint::None;
-}
-
 void Engine::take_pending_fault() {
-  PendingFault f = fault_;
-  fault_ = PendingFault{};
+  FaultCapture::Pending f = *faults_.take();
   if (f.locate) f.pc = locate(f.pc, current_size_, f.address, f.write);
-  prev_branch_ = false;
+  time_.forget_branch();
   if (!exceptions_) {
     char text[200];
     std::snprintf(text, sizeof text, "fault at pc 0x%08" PRIx32 ", address 0x%08" PRIx32 ": %s", f.pc, f.address,
@@ -498,60 +314,38 @@ void Engine::take_pending_fault() {
 
 bool Engine::next_deadline() {
   const Picos next = on_deadline_ ? on_deadline_() : 0;
-  if (next <= ps_) return false;
-  deadline_ = next;
+  if (next <= time_.now()) return false;
+  time_.set_deadline(next);
   return true;
 }
 
-bool Engine::attention() const {
-  return !failure_.empty() || (exceptions_ && exceptions_->deliverable());
-}
+bool Engine::attention() const { return !failure_.empty() || (exceptions_ && exceptions_->deliverable()); }
 
-void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
-  const auto address = static_cast<std::uint32_t>(address64);
-  const bool taken = prev_branch_ && address != prev_fallthrough_;
-  if (taken) charge(1);  // the previous block's branch was taken
+// ---- Hooks ----
+
+void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
+  const bool taken = time_.enter_block(address);  // the previous block's branch cycle, when taken
   const bool backward = taken && address <= current_block_;
-  prev_branch_ = false;
+  const bool probing = faults_.probing();
   Exit why = Exit::Deadline;
   bool stop = false;
   if (recheck_deadline_) {
     // The access may have scheduled an event before the deadline (a UART frame starting).
     recheck_deadline_ = false;
-    if (next_event_) deadline_ = std::min(deadline_, next_event_());
+    if (next_event_) time_.set_deadline(std::min(time_.deadline(), next_event_()));
   }
-  const FastForward::Pass *fixed = fp_probe_ ? nullptr : ff_.fixed_pass(address);
-  if (backward && !fixed && !fp_probe_) {
+  const Pass *fixed = probing ? nullptr : ff_.fixed_pass(address);
+  if (backward && !fixed && !probing) {
     // A poll loop's head: whole passes may be counted as executed from here, up to the deadline,
     // unless something needs the processor now.
-    const Picos limit = ff_.may_skip() && attention() ? ps_ : deadline_;
-    const FastForward::Skip skip = ff_.poll_arrival(address, cycles_, instructions_, ps_, limit, ps_per_cycle_);
-    if (skip.passes) {
-      instructions_ += skip.passes * skip.pass.instructions;
-      charge(skip.passes * skip.pass.cycles);
-    }
+    ff_.poll_arrival(address, time_, ff_.may_skip() && attention() ? time_.now() : time_.deadline());
   }
-  if (!fp_probe_) {
+  if (!probing) {
     if (fixed) {
-      // The loop repeats exactly until something happens: count its passes in one step, deadline
-      // after deadline, while nothing needs the processor. Full execution meets a deadline at the
-      // first block start at or after it: for a pass of one block that is a pass start, so the
-      // count goes up to it; otherwise only whole passes that end by the deadline are counted and
-      // the pass the deadline falls in runs.
-      const Picos pass = std::max<Picos>(fixed->cycles * ps_per_cycle_, 1);
-      const std::uint64_t instructions = fixed->instructions, cycles = fixed->cycles;
-      const Picos round_up = fixed->blocks == 1 ? pass - 1 : 0;
-      while (!stop && !attention()) {
-        const std::uint64_t passes = deadline_ > ps_ ? (deadline_ - ps_ + round_up) / pass : 0;
-        if (passes > 0) {
-          instructions_ += passes * instructions;
-          ff_.skipped_fixed(passes * instructions);
-          charge(passes * cycles);
-        }
-        if (ps_ < deadline_) break;
-        stop = !next_deadline();
-      }
-    } else if (ps_ >= deadline_) {
+      // The loop repeats exactly until something happens: its passes are counted, deadline after
+      // deadline, while nothing needs the processor.
+      stop = ff_.count_fixed(*fixed, time_, [this] { return attention(); }, [this] { return next_deadline(); });
+    } else if (time_.deadline_passed()) {
       stop = !next_deadline();
     }
     if (!stop && attention()) {
@@ -562,15 +356,14 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
   const BlockCost *b = nullptr;
   if (!stop) {
     b = &cost_.lookup(address, size, [this](std::uint32_t a, std::uint32_t n) { return fetch(a, n); });
-    if (b->self_loop && (address == halt_[0] || address == halt_[1] || address == halt_[2] || address == halt_[3])) {
+    if (b->self_loop && std::find(halt_.begin(), halt_.end(), address) != halt_.end()) {
       stop = true;
       why = Exit::Halted;
       halted_at_ = address;
-    } else if (b->uses_fp && !fp_probe_ && !(exceptions_ && exceptions_->fpu_enabled())) {
+    } else if (b->uses_fp && !probing && !(exceptions_ && exceptions_->fpu_enabled())) {
       stop = true;
       why = Exit::Attention;
-      fp_fault_ = true;
-      fp_fault_pc_ = b->first_fp;
+      faults_.fp_trap(b->first_fp);
     }
   }
   if (stop) {
@@ -580,56 +373,14 @@ void Engine::hook_block(std::uint64_t address64, std::uint32_t size) {
     stop_exit_ = why;
     return;
   }
-  if (stack_top_ != 0) note_stack(b->stack_dip);
-  if (backward) ff_.arrival(address, cycles_, instructions_);
+  if (stack_.tracking()) stack_.note(reg(Reg::Sp), b->stack_dip);
+  if (backward) ff_.arrival(address, time_.cycles(), time_.instructions());
   ff_.block_ran(address, size, b->uses_fp, b->stores);
   current_block_ = address;
   current_size_ = size;
-  instructions_ += b->instructions;
-  charge(b->cycles);
-  prev_branch_ = b->ends_in_branch;
-  prev_fallthrough_ = address + size;
+  time_.count(b->instructions, b->cycles);
+  if (b->ends_in_branch) time_.branch_at_end(address + size);
   if (observer_) observer_(address, b->instructions, b->cycles);
-}
-
-void Engine::note_stack(std::uint32_t dip) {
-  const std::uint32_t sp = reg(UC_ARM_REG_SP);
-  if (!stack_armed_) {
-    if (sp < stack_top_) return;
-    stack_armed_ = true;
-  }
-  lowest_sp_ = std::min(lowest_sp_, sp - std::min(sp, dip));
-}
-
-void Engine::read_loop_regs(std::uint32_t *out) const {
-  // Unicorn's batch read takes the ids as `int *` but only reads them.
-  static constexpr int kIds[FastForward::kRegs] = {
-      UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,
-      UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,      UC_ARM_REG_R9,
-      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,
-      UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
-  void *ptrs[FastForward::kRegs];
-  for (unsigned i = 0; i < FastForward::kRegs; ++i) ptrs[i] = &out[i];
-  uc_reg_read_batch(uc_.get(), const_cast<int *>(kIds), ptrs, FastForward::kRegs);
-}
-
-void Engine::read_sram(std::uint8_t *out) const { read_memory(memory_map::kSramBase, out, memory_map::kSramSize); }
-
-void Engine::write_counter_regs(const std::uint32_t *in) {
-  static constexpr int kIds[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
-  void *ptrs[15];
-  std::uint32_t values[15];
-  for (unsigned i = 0; i < 15; ++i) {
-    values[i] = in[i];
-    ptrs[i] = &values[i];
-  }
-  uc_reg_write_batch(uc_.get(), const_cast<int *>(kIds), ptrs, 15);
-}
-
-bool Engine::read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const {
-  return read_memory(address, out, size);
 }
 
 void Engine::hook_interrupt(std::uint32_t intno) {
@@ -637,70 +388,63 @@ void Engine::hook_interrupt(std::uint32_t intno) {
   const std::uint32_t at = pc();
   if (intno == kExceptionExit && exceptions_) {
     // A handler's `bx lr` to an EXC_RETURN value: PC reads it with bit 0 clear, nothing unstacked yet.
-    prev_branch_ = false;
+    time_.forget_branch();
     exceptions_->exception_return(at | 1);
     return;
   }
-  fault_.set = true;
-  fault_.pc = at;
-  fault_.address = 0;
-  fault_.locate = false;
-  switch (intno) {
-    case kUdef: fault_.kind = Fault::Undefined; fault_.reason = "undefined instruction"; break;
-    case kNocp: fault_.kind = Fault::NoCoprocessor; fault_.reason = "coprocessor instruction"; break;
-    case kInvState: fault_.kind = Fault::InvalidState; fault_.reason = "branch to ARM state"; break;
-    case kBkpt: fault_.kind = Fault::Breakpoint; fault_.reason = "breakpoint"; break;
-    case kSwi:
-      // SVC: the exception of its own; the return address is the next instruction (PC already there).
-      fault_.set = false;
-      if (exceptions_) {
-        exceptions_->supervisor_call(at);
-        return;
-      }
-      fault_.set = true;
-      fault_.kind = Fault::Undefined;
-      fault_.reason = "supervisor call";
-      break;
-    default: {
-      char text[64];
-      std::snprintf(text, sizeof text, "processor exception %" PRIu32, intno);
-      fault_.kind = Fault::Undefined;
-      fault_.reason = text;
-      break;
-    }
+  if (intno == kSwi && exceptions_) {
+    // SVC: the exception of its own; the return address is the next instruction (PC already there).
+    exceptions_->supervisor_call(at);
+    return;
+  }
+  if (intno == kSwi) {
+    faults_.supervisor_call(at);
+  } else {
+    faults_.exception(intno, at);
   }
   uc_emu_stop(uc_.get());
 }
 
-bool Engine::hook_unmapped(int type, std::uint64_t address, int /*size*/) {
-  fault_.set = true;
-  fault_.address = static_cast<std::uint32_t>(address);
-  const bool fetch_fault = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-  fault_.kind = fetch_fault ? Fault::BusInstruction : Fault::BusData;
-  fault_.pc = fetch_fault ? static_cast<std::uint32_t>(address) : current_block_;
-  fault_.locate = !fetch_fault;
-  fault_.write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-  switch (type) {
-    case UC_MEM_READ_UNMAPPED: fault_.reason = "read of unmapped memory"; break;
-    case UC_MEM_WRITE_UNMAPPED: fault_.reason = "write of unmapped memory"; break;
-    case UC_MEM_FETCH_UNMAPPED: fault_.reason = "instruction fetch from unmapped memory"; break;
-    case UC_MEM_WRITE_PROT: fault_.reason = "write of read-only memory"; break;
-    case UC_MEM_FETCH_PROT: fault_.reason = "instruction fetch from non-executable memory"; break;
-    default: fault_.reason = "access of protected memory"; break;
-  }
-  return false;
+// ---- LoopProbe ----
+
+void Engine::read_loop_regs(LoopRegs &out) const {
+  // Unicorn's batch read takes the ids as `int *` but only reads them.
+  static constexpr auto kIds = [] {
+    std::array<int, kLoopRegCount> ids{};
+    for (unsigned i = 0; i < kLoopRegCount; ++i) ids[i] = uc_id(kLoopRegs[i]);
+    return ids;
+  }();
+  void *ptrs[kLoopRegCount];
+  for (unsigned i = 0; i < kLoopRegCount; ++i) ptrs[i] = &out[i];
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(kIds.data()), ptrs, kLoopRegCount);
 }
 
-void Engine::bus_fault(std::uint64_t address, bool write) {
-  // The access must not complete: stop here (the engine rewinds PC to the block's start;
-  // the fault is taken from the access's own instruction, found by decoding the block).
-  fault_ = PendingFault{true, Fault::BusData, current_block_, static_cast<std::uint32_t>(address), true, write,
-                        bus_.fault_reason()};
-  uc_emu_stop(uc_.get());
+void Engine::read_sram(std::uint8_t *out) const { read_memory(soc::kSram.base, out, soc::kSram.size); }
+
+void Engine::write_counter_regs(const LoopRegs &in) {
+  static constexpr auto kIds = [] {
+    std::array<int, kCounterRegs> ids{};
+    for (unsigned i = 0; i < kCounterRegs; ++i) ids[i] = uc_id(kLoopRegs[i]);
+    return ids;
+  }();
+  void *ptrs[kCounterRegs];
+  std::uint32_t values[kCounterRegs];
+  for (unsigned i = 0; i < kCounterRegs; ++i) {
+    values[i] = in[i];
+    ptrs[i] = &values[i];
+  }
+  uc_reg_write_batch(uc_.get(), const_cast<int *>(kIds.data()), ptrs, kCounterRegs);
 }
+
+const std::vector<Insn> *Engine::block_code(std::uint32_t address, std::uint32_t size) {
+  const CachedBlock &b = cost_.block(address, size, [this](std::uint32_t a, std::uint32_t n) { return fetch(a, n); });
+  return b.whole ? &b.insns : nullptr;
+}
+
+// ---- Thunks ----
 
 void Engine::block_thunk(uc_struct *, std::uint64_t address, std::uint32_t size, void *user) {
-  static_cast<Engine *>(user)->hook_block(address, size);
+  static_cast<Engine *>(user)->hook_block(static_cast<std::uint32_t>(address), size);
 }
 
 void Engine::code_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
@@ -715,8 +459,10 @@ void Engine::interrupt_thunk(uc_struct *, std::uint32_t intno, void *user) {
   static_cast<Engine *>(user)->hook_interrupt(intno);
 }
 
-bool Engine::unmapped_thunk(uc_struct *, int type, std::uint64_t address, int size, std::int64_t, void *user) {
-  return static_cast<Engine *>(user)->hook_unmapped(type, address, size);
+bool Engine::unmapped_thunk(uc_struct *, int type, std::uint64_t address, int, std::int64_t, void *user) {
+  auto *self = static_cast<Engine *>(user);
+  self->faults_.unmapped(type, static_cast<std::uint32_t>(address), self->current_block_);
+  return false;
 }
 
 std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigned size, void *user) {
@@ -726,25 +472,31 @@ std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigne
   // A read the device calls stable (no side effect, a known time until it can change) is no
   // activity for the poll fast-forward.
   const Picos stable = e.ff_.polls_enabled() ? r->page->bus->stable_until(*r->page, at, size) : 0;
-  const std::uint64_t activity = e.ff_.activity();
+  const std::uint64_t touches = e.ff_.touches();
   e.ff_.touch();
   e.recheck_deadline_ = e.recheck_deadline_ || r->page->timed;
   std::uint32_t value = 0;
   if (!r->page->bus->access(*r->page, at, size, false, value)) {
-    e.bus_fault(r->page->address + offset, false);
-  } else if (stable > e.ps_) {
-    e.ff_.stable_read(activity, stable);
+    // The access must not complete: stop here (the engine rewinds PC to the block's start; the
+    // fault is taken from the access's own instruction, found by decoding the block).
+    e.faults_.bus(r->page->address + at, false, e.current_block_, e.bus_.fault_reason());
+    uc_emu_stop(e.uc_.get());
+  } else if (stable > e.time_.now()) {
+    e.ff_.stable_read(touches, stable);
   }
   return value;
 }
 
 void Engine::mmio_write_thunk(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user) {
   auto *r = static_cast<MmioRegion *>(user);
-  r->engine->ff_.touch();
-  r->engine->recheck_deadline_ = r->engine->recheck_deadline_ || r->page->timed;
+  Engine &e = *r->engine;
+  e.ff_.touch();
+  e.recheck_deadline_ = e.recheck_deadline_ || r->page->timed;
   std::uint32_t word = static_cast<std::uint32_t>(value);
-  if (!r->page->bus->access(*r->page, static_cast<std::uint32_t>(offset), size, true, word)) {
-    r->engine->bus_fault(r->page->address + offset, true);
+  const auto at = static_cast<std::uint32_t>(offset);
+  if (!r->page->bus->access(*r->page, at, size, true, word)) {
+    e.faults_.bus(r->page->address + at, true, e.current_block_, e.bus_.fault_reason());
+    uc_emu_stop(e.uc_.get());
   }
 }
 

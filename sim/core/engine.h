@@ -1,6 +1,7 @@
-// The processor: Unicorn as a Cortex-M4 (Thumb, ARMv7E-M), the board's memory map,
-// the block hook that keeps the time base, and the hooks that hand exception
-// returns, ROM calls and bus faults to the rest of the simulator.
+// The processor: Unicorn as a Cortex-M4 (Thumb, ARMv7E-M) with the board's memory map, and the
+// hooks that drive the simulator's units from it: the block hook (the time base, the fast-forward,
+// the stack watch, halt detection), the ROM hook, exception returns and faults (fault capture),
+// and the peripheral pages (the bus). The debugger's points have hooks of their own (debug_points.h).
 #ifndef SIM_CORE_ENGINE_H
 #define SIM_CORE_ENGINE_H
 
@@ -15,9 +16,13 @@
 #include "sim/core/bus.h"
 #include "sim/core/cpu.h"
 #include "sim/core/cycle_cost.h"
+#include "sim/core/debug_points.h"
 #include "sim/core/device.h"
 #include "sim/core/exception_model.h"
 #include "sim/core/fast_forward.h"
+#include "sim/core/fault_capture.h"
+#include "sim/core/stack_watch.h"
+#include "sim/core/time_base.h"
 
 struct uc_struct;
 
@@ -25,7 +30,7 @@ namespace sim {
 
 class ElfImage;
 
-class Engine : public Cpu, private FastForward::Probe {
+class Engine : public Cpu, private LoopProbe {
  public:
   // Why `run` returned.
   enum class Exit {
@@ -38,14 +43,10 @@ class Engine : public Cpu, private FastForward::Probe {
   };
 
   // What stopped the processor for the debugger.
-  struct DebugHit {
-    enum class Kind { None, Breakpoint, Watchpoint, Step } kind = Kind::None;
-    std::uint32_t address = 0;  // the breakpoint, or the watched byte accessed
-    bool write = false;         // a watchpoint's access
-  };
+  using DebugHit = DebugPoints::Hit;
 
   // Maps flash, SRAM, the ROM region (empty until `load`) and the bus's peripheral
-  // pages; `rom_execute` runs when the processor reaches a ROM address.
+  // pages; `rom_execute` runs when the processor reaches a ROM address. Throws EngineError.
   Engine(Bus &bus, std::function<void(std::uint32_t pc)> rom_execute);
   ~Engine() override;
   Engine(const Engine &) = delete;
@@ -58,7 +59,7 @@ class Engine : public Cpu, private FastForward::Probe {
   // Addresses where a branch-to-self means the firmware has stopped (FaultISR ...).
   void set_halt_addresses(const std::vector<std::uint32_t> &addresses);
   // The system clock now; sets the picoseconds per cycle.
-  void set_clock_hz(std::uint32_t hz);
+  void set_clock_hz(std::uint32_t hz) { time_.set_clock_hz(hz); }
   // Called in the block hook when emulated time reaches the deadline: bring the models up to
   // now and return the next deadline, or 0 (or a time not after now) to end the run.
   void on_deadline(std::function<Picos()> handler) { on_deadline_ = std::move(handler); }
@@ -66,37 +67,26 @@ class Engine : public Cpu, private FastForward::Probe {
   void on_event_changed(std::function<Picos()> next_event) { next_event_ = std::move(next_event); }
   // Called after every ROM call (it may have changed the clock).
   void on_rom_call(std::function<void()> after) { after_rom_ = std::move(after); }
-  // Stack high-water: from the first block that starts with SP at `top` or above (the firmware's
-  // move to its stack's top), the lowest SP seen at a block's start less that block's own descent
-  // (BlockCost::stack_dip).
-  void track_stack(std::uint32_t top) {
-    stack_top_ = top;
-    stack_armed_ = false;
-    lowest_sp_ = 0xFFFFFFFF;
-  }
+  // Keep the stack high-water from `top` (StackWatch).
+  void track_stack(std::uint32_t top) { stack_.track(top); }
   // The lowest SP since tracking began; nullopt while not tracking or before SP reached the top.
-  std::optional<std::uint32_t> lowest_sp() const {
-    return stack_armed_ ? std::optional<std::uint32_t>(lowest_sp_) : std::nullopt;
-  }
+  std::optional<std::uint32_t> lowest_sp() const { return stack_.lowest(); }
   // Observe every executed block: address, instructions, cycles (without a taken-branch cycle).
   // The busy-wait fast-forward is off while an observer is set.
   void on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer);
   // Turn the busy-wait fast-forward on or off (on by default; a debugger or a check turns it off).
   void set_fast_forward(bool on);
 
-  // Debugging. The processor stops before an instruction at a breakpoint (flash, SRAM or ROM;
-  // the code is not patched); false when `address` is not in one of them.
+  // Debugging (DebugPoints): breakpoints in flash, SRAM or the ROM region, watchpoints on SRAM;
+  // false when the place cannot be served. While any is set the fast-forward is off.
   bool set_breakpoint(std::uint32_t address, bool on);
-  // It stops after an instruction that reads (`read`) or writes (`write`) a byte of SRAM in
-  // [address, address + length); false when the range is not all in SRAM. Calls with the same
-  // range add up (`on`) or take away (`!on`) access kinds.
   bool set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on);
   // The next `run` goes past a breakpoint at the current pc (resuming from it).
-  void resume_past_breakpoint();
+  void resume_past_breakpoint() { points_->resume_past_breakpoint(pc()); }
   // Run exactly one instruction, or up to an exception the board must take first; the
   // time charged is that instruction's. Exit::Debug (step) unless something else stopped it.
   Exit step(Picos deadline);
-  const DebugHit &debug_hit() const { return hit_; }
+  const DebugHit &debug_hit() const { return points_->hit(); }
   // Code in memory changed from outside (the debugger wrote it): translate it afresh.
   void code_changed();
 
@@ -110,9 +100,11 @@ class Engine : public Cpu, private FastForward::Probe {
   // Run until emulated time reaches `deadline`, or something needs the board's attention.
   Exit run(Picos deadline);
 
-  Picos now() const { return ps_; }
-  std::uint64_t cycles() const { return cycles_; }
-  std::uint64_t instructions() const { return instructions_; }
+  // The time base: emulated time, cycles and instructions since reset.
+  const TimeBase &time() const { return time_; }
+  Picos now() const { return time_.now(); }
+  std::uint64_t cycles() const { return time_.cycles(); }
+  std::uint64_t instructions() const { return time_.instructions(); }
   // Of those, the ones counted in fast-forwarded busy-wait passes rather than run.
   std::uint64_t fast_forwarded() const { return ff_.skipped(); }
   std::uint32_t pc() const;
@@ -124,10 +116,10 @@ class Engine : public Cpu, private FastForward::Probe {
 
   // Cpu
   // A 64-bit register (D0-D15).
-  std::uint64_t reg64(int uc_reg) const;
-  void set_reg64(int uc_reg, std::uint64_t value);
-  std::uint32_t reg(int uc_reg) const override;
-  void set_reg(int uc_reg, std::uint32_t value) override;
+  std::uint64_t reg64(Reg r) const;
+  void set_reg64(Reg r, std::uint64_t value);
+  std::uint32_t reg(Reg r) const override;
+  void set_reg(Reg r, std::uint32_t value) override;
   bool primask() const override;
   void set_primask(bool masked) override;
   bool read_memory(std::uint32_t address, void *out, std::size_t length) const override;
@@ -135,7 +127,7 @@ class Engine : public Cpu, private FastForward::Probe {
   void refresh_mode_flags() override;
   void add_cycles(std::uint64_t cycles) override {
     ff_.touch();
-    charge(cycles);
+    time_.charge(cycles);
   }
   void fail(const char *what) override;
   bool failed() const override { return !failure_.empty(); }
@@ -154,43 +146,20 @@ class Engine : public Cpu, private FastForward::Probe {
   bool recheck_deadline_ = false;  // a timed device was accessed or a ROM call made
   std::function<void(std::uint32_t, unsigned, unsigned)> observer_;
   CycleCost cost_;
+  TimeBase time_;
+  StackWatch stack_;
+  FaultCapture faults_;
+  std::unique_ptr<DebugPoints> points_;  // made once the emulator is open
   std::array<std::uint32_t, 4> halt_{1, 1, 1, 1};  // odd: never a block address
 
-  // Stack high-water (track_stack).
-  std::uint32_t stack_top_ = 0;  // 0: not tracking
-  bool stack_armed_ = false;
-  std::uint32_t lowest_sp_ = 0xFFFFFFFF;
-  void note_stack(std::uint32_t dip);
-
-  // Time base.
-  Picos ps_ = 0;
-  Picos ps_per_cycle_ = 62500;  // 16 MHz
-  Picos deadline_ = 0;
-  std::uint64_t cycles_ = 0;
-  std::uint64_t instructions_ = 0;
-  bool prev_branch_ = false;           // the last block ended in a branch ...
-  std::uint32_t prev_fallthrough_ = 0; // ... and this is where it continues when not taken
-
-  // Stops and their causes.
-  bool hook_stopped_ = false;      // the block hook stopped the engine before `stop_pc_` ran
+  // The block hook's stop, and the block running.
+  bool hook_stopped_ = false;  // the block hook stopped the engine before `stop_pc_` ran
   std::uint32_t stop_pc_ = 0;
   Exit stop_exit_ = Exit::Deadline;
   std::uint32_t current_block_ = 0;
   std::uint32_t current_size_ = 0;
   std::uint32_t halted_at_ = 0;
   std::string failure_;
-  bool fp_probe_ = false;          // running up to a floating-point instruction that will fault
-  std::uint32_t fp_fault_pc_ = 0;
-  bool fp_fault_ = false;
-  struct PendingFault {
-    bool set = false;
-    Fault kind = Fault::BusData;
-    std::uint32_t pc = 0;
-    std::uint32_t address = 0;
-    bool locate = false;           // pc is the block's start: find the access in it
-    bool write = false;
-    std::string reason;
-  } fault_;
   struct MmioRegion {
     Engine *engine;
     Bus::Page *page;
@@ -200,67 +169,46 @@ class Engine : public Cpu, private FastForward::Probe {
   FastForward ff_{*this};
   bool ff_wanted_ = true;  // set_fast_forward
 
-  void charge(std::uint64_t cycles) {
-    cycles_ += cycles;
-    ps_ += cycles * ps_per_cycle_;
-  }
+  // How a return of the emulator ended, once finish() did what every return needs.
+  struct Stop {
+    bool hook = false;     // the block hook stopped it (stop_exit_ says why)
+    bool debug = false;    // a debug point stopped it and the run reports that (Exit::Debug)
+    bool again = false;    // run again: up to a floating-point instruction that will fault
+    FaultCapture::Hint hint = FaultCapture::Hint::None;  // it stopped past a hint it does not execute
+    bool faulted = false;  // a fault was taken: the processor is at its handler
+    bool failed = false;   // the board cannot go on
+  };
+  // After `uc_emu_start` returned `err` in a run (`stepping` false) or a step: PC where a hook's
+  // stop left it, a debug stop, the floating-point trap (runs only), an undefined instruction or
+  // an emulator error turned into a fault or a failure, and the pending fault taken.
+  Stop finish(int err, bool stepping);
+
   // The deadline has come: true when the run goes on (the handler moved it), false to stop.
   bool next_deadline();
   bool attention() const;
-  // FastForward::Probe
-  void read_loop_regs(std::uint32_t *out) const override;
-  void read_sram(std::uint8_t *out) const override;
-  void write_counter_regs(const std::uint32_t *in) override;
-  bool read_code(std::uint32_t address, std::uint8_t *out, std::uint32_t size) const override;
-
-  // Debugging state.
-  struct Breakpoint {
-    std::uint32_t address;
-    std::size_t hook;
-  };
-  std::vector<Breakpoint> breakpoints_;
-  struct Watchpoint {
-    std::uint32_t address, length;
-    bool read, write;
-    std::size_t read_hook, write_hook;
-  };
-  std::vector<Watchpoint> watchpoints_;
-  std::size_t watch_step_hook_ = 0;  // a code hook over all code while watchpoints are set
-  bool has_watch_step_hook_ = false;
-  std::uint32_t skip_breakpoint_ = 1;  // odd: none
-  bool debug_stop_ = false;           // a debug hook stopped the engine before `debug_pc_` ran
-  std::uint32_t debug_pc_ = 0;
-  bool watch_hit_ = false;
-  DebugHit hit_;
   void update_fast_forward();
   // The instructions from `pc` to the end of the block the block hook charged did not run.
   void uncharge_rest_of_block(std::uint32_t pc);
-  void breakpoint_reached(std::uint32_t address);
-  void watch_access(std::uint32_t address, std::uint32_t size, bool write);
-  void watch_step(std::uint32_t address);
-  unsigned stepped_ = 0;  // instructions reached in a single step
-  void step_reached(std::uint32_t address);
-  static void step_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
-  static void breakpoint_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
-  static void watch_step_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
-  static void watch_thunk(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value, void *user);
-
-  void map_memory();
-  void hook_block(std::uint64_t address, std::uint32_t size);
-  void hook_interrupt(std::uint32_t intno);
-  bool hook_unmapped(int type, std::uint64_t address, int size);
-  void bus_fault(std::uint64_t address, bool write);
   void take_pending_fault();
-  // After the engine stopped on an invalid instruction: the hint that ends right before `pc`
-  // in the running block (YIELD, WFE), which the engine does not execute itself; None when the
-  // instruction at `pc` is the undefined one.
-  enum class Hint { None, Yield, WaitForEvent };
-  Hint hint_before(std::uint32_t pc) const;
+  // A register of `T`'s width through the one translation of register names.
+  template <typename T>
+  T read_reg(Reg r) const;
+  template <typename T>
+  void write_reg(Reg r, T value);
   std::vector<std::uint8_t> fetch(std::uint32_t address, std::uint32_t size) const;
   // Pc of the instruction of the block at `block` (`size` bytes) that reads (writes) `address`,
   // from the registers now; `block` itself when none does.
   std::uint32_t locate(std::uint32_t block, std::uint32_t size, std::uint32_t address, bool write) const;
 
+  // LoopProbe
+  void read_loop_regs(LoopRegs &out) const override;
+  void read_sram(std::uint8_t *out) const override;
+  void write_counter_regs(const LoopRegs &in) override;
+  const std::vector<Insn> *block_code(std::uint32_t address, std::uint32_t size) override;
+
+  void map_memory();
+  void hook_block(std::uint32_t address, std::uint32_t size);
+  void hook_interrupt(std::uint32_t intno);
   static void block_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
   static void code_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
   static void interrupt_thunk(uc_struct *uc, std::uint32_t intno, void *user);

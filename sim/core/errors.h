@@ -1,4 +1,5 @@
-// The errors the simulator reports to its user as bad usage or input (exit status 2).
+// The errors the simulator reports to its user: bad usage or input (exit status 2), and a
+// failure of the simulator's own machinery at run time (exit status 1).
 #ifndef SIM_CORE_ERRORS_H
 #define SIM_CORE_ERRORS_H
 
@@ -13,6 +14,12 @@ struct UsageError : std::runtime_error {
 
 // Bad `--inputs` text or an unreadable or malformed VCD file; what() is a one-line message.
 struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The processor emulator or the disassembler refused what the simulator asked of it (mapping
+// memory, adding a hook, opening): what() is a one-line message naming what failed.
+struct EngineError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 

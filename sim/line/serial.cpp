@@ -1,20 +1,17 @@
-// The three ends of the board's serial line: a pseudo-terminal, stdin/stdout, and memory.
+// The three ends of the board's serial line: a pseudo-terminal (hostio's), stdin/stdout, and memory.
 #include "sim/line/serial.h"
 
-#include <dirent.h>
+#include "hostio/pty.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 namespace sim {
@@ -24,12 +21,8 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// Links still to be removed and the stdio stream still to be flushed when the process
-// exits without destroying its streams (std::exit from a handler, a fatal error path).
-std::vector<std::pair<std::string, std::string>> &pending_links() {
-  static std::vector<std::pair<std::string, std::string>> links;
-  return links;
-}
+// The stdio stream still to be flushed when the process exits without destroying its streams
+// (std::exit from a handler, a fatal error path).
 class StdioStream;
 StdioStream *live_stdio = nullptr;
 void at_exit();
@@ -41,124 +34,9 @@ void register_at_exit() {
   }
 }
 
-// Raw line settings, as cfmakeraw makes them, at the board's 115200 baud.
-void make_raw(int fd, const std::string &what) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) fail("tcgetattr " + what);
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  cfsetispeed(&t, B115200);
-  cfsetospeed(&t, B115200);
-  if (tcsetattr(fd, TCSANOW, &t) != 0) fail("tcsetattr " + what);
-}
-
-bool is_raw(const termios &t) {
-  return (t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) == 0 &&
-         (t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | ISTRIP)) == 0 && (t.c_oflag & OPOST) == 0 &&
-         (t.c_cflag & CSIZE) == CS8;
-}
-
-// The process holding the master of the pty `slave` (/dev/pts/N), as "NAME (pid P)"; empty when
-// none is found (the holder may belong to another user).
-std::string pty_holder(const std::string &slave) {
-  const std::string index = slave.substr(std::strlen("/dev/pts/"));
-  DIR *proc = opendir("/proc");
-  if (!proc) return {};
-  std::string found;
-  while (dirent *p = readdir(proc)) {
-    if (!std::isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
-    const std::string pid = p->d_name;
-    DIR *fds = opendir(("/proc/" + pid + "/fd").c_str());
-    if (!fds) continue;
-    while (dirent *f = readdir(fds)) {
-      char target[64];
-      const std::string fd = "/proc/" + pid + "/fd/" + f->d_name;
-      const ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
-      if (n <= 0 || std::string(target, static_cast<std::size_t>(n)).find("ptmx") == std::string::npos) continue;
-      std::ifstream info("/proc/" + pid + "/fdinfo/" + f->d_name);
-      for (std::string line; std::getline(info, line);) {
-        if (line.rfind("tty-index:", 0) == 0 && line.substr(line.find_first_not_of(" \t", 10)) == index) {
-          std::ifstream comm("/proc/" + pid + "/comm");
-          std::string name;
-          std::getline(comm, name);
-          found = (name.empty() ? "a process" : name) + " (pid " + pid + ")";
-        }
-      }
-      if (!found.empty()) break;
-    }
-    closedir(fds);
-    if (!found.empty()) break;
-  }
-  closedir(proc);
-  return found;
-}
-
-// Point `link` at `target`. Only a symlink left by an earlier run is replaced: one that points at a
-// pty which is gone. A link to a pty still open (another simulator's port) is refused and named, and
-// any other file or symlink is the user's and kept. The new link is made beside it under a name
-// nothing else holds and renamed over, so a client never sees none and no other file is touched.
-void make_link(const std::string &link, const std::string &target) {
-  struct stat st{};
-  if (lstat(link.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode))
-      throw std::runtime_error("--link " + link + ": exists and is not a symlink; not replacing it");
-    char buf[4096];
-    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    const std::string old = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    if (old.rfind("/dev/pts/", 0) != 0)
-      throw std::runtime_error("--link " + link + ": a symlink to " + old + ", not to a simulator's pty; not replacing it");
-    struct stat pts{};
-    if (stat(old.c_str(), &pts) == 0) {
-      const std::string holder = pty_holder(old);
-      throw std::runtime_error("--link " + link + ": points at " + old + ", the port of " +
-                               (holder.empty() ? std::string("a pty still open") : holder) +
-                               ", still running; stop it or give another --link");
-    }
-  }
-  std::string temp;
-  for (unsigned k = 0;; ++k) {
-    temp = link + ".new" + std::to_string(getpid()) + (k ? "." + std::to_string(k) : "");
-    if (symlink(target.c_str(), temp.c_str()) == 0) break;
-    if (errno != EEXIST || k == 100) fail("--link " + link);
-  }
-  if (rename(temp.c_str(), link.c_str()) != 0) {
-    const int saved = errno;
-    unlink(temp.c_str());
-    errno = saved;
-    fail("--link " + link);
-  }
-}
-
-// Remove `link` if it still points at `target` (a later run may have taken it over).
-void remove_link(const std::string &link, const std::string &target) {
-  char buf[4096];
-  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == target) unlink(link.c_str());
-}
-
 class PtyStream : public ByteStream {
  public:
-  explicit PtyStream(const std::string &link_path) : link_(link_path) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (master_ < 0) fail("posix_openpt");
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0) fail("grantpt/unlockpt");
-    const char *name = ptsname(master_);
-    if (!name) fail("ptsname");
-    slave_path_ = name;
-
-    // The settings live with the pair while the master stays open, so the slave is opened
-    // only to set them and closed again: a pty whose slave nobody holds reports a hang-up,
-    // which is how a listening client is told from none.
-    const int slave = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (slave < 0) fail("open " + slave_path_);
-    make_raw(slave, slave_path_);
-    close(slave);
-    termios check{};
-    if (tcgetattr(master_, &check) != 0 || !is_raw(check))
-      throw std::runtime_error("pty " + slave_path_ + ": raw mode did not hold with the port closed");
-
+  explicit PtyStream(const std::string &link_path) : pty_(link_path), master_(pty_.master()), slave_path_(pty_.path()) {
     // Edge-triggered: a client's bytes wake the board, and a hang-up wakes it once, not
     // for as long as the port stays closed.
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -168,22 +46,10 @@ class PtyStream : public ByteStream {
     ev.data.fd = master_;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, master_, &ev) != 0) fail("epoll_ctl");
 
-    if (!link_.empty()) {
-      make_link(link_, slave_path_);
-      register_at_exit();
-      pending_links().emplace_back(link_, slave_path_);
-    }
     std::fprintf(stderr, "pravolin-sim: serial port %s\n", slave_path_.c_str());
   }
 
-  ~PtyStream() override {
-    if (!link_.empty()) {
-      remove_link(link_, slave_path_);
-      std::erase(pending_links(), std::pair(link_, slave_path_));
-    }
-    close(epoll_);
-    close(master_);
-  }
+  ~PtyStream() override { close(epoll_); }
 
   void poll_input(std::vector<std::uint8_t> &out, std::size_t max) override {
     // Take the wake-up first: bytes that come after it wake the board again.
@@ -256,10 +122,10 @@ class PtyStream : public ByteStream {
     return true;
   }
 
-  int master_ = -1;
+  hostio::Pty pty_;
+  const int master_;
+  const std::string slave_path_;
   int epoll_ = -1;
-  std::string slave_path_;
-  std::string link_;
   bool listening_ = false;  // a client held the port at the last look
 };
 
@@ -334,8 +200,6 @@ class StdioStream : public ByteStream {
 
 void at_exit() {
   if (live_stdio) live_stdio->flush();
-  for (const auto &[link, target] : pending_links()) remove_link(link, target);
-  pending_links().clear();
 }
 
 }  // namespace

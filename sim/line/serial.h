@@ -30,7 +30,7 @@ class ByteStream {
   virtual int wait_fd() const { return -1; }
 };
 
-// A pseudo-terminal in raw mode; its path goes to stderr, and `link_path`, when not
+// A pseudo-terminal in raw mode (hostio::Pty); its path goes to stderr, and `link_path`, when not
 // empty, becomes a symlink to it. Throws std::runtime_error on failure.
 std::unique_ptr<ByteStream> open_pty(const std::string &link_path);
 // stdin feeds the receive pin; transmitted bytes go raw to stdout.

@@ -68,47 +68,48 @@ void Dwt::set_trace_enable(bool on) {
   trcena_ = on;
 }
 
-bool Dwt::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  if (size != 4) return false;
+Access Dwt::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+  if (size != 4) return Access::NotModelled;
   switch (offset) {
-    case kCtrl: value = ctrl_; return true;
-    case kCyccnt: value = cyccnt(); return true;
-    default: return false;
+    case kCtrl: value = ctrl_; return Access::Done;
+    case kCyccnt: value = cyccnt(); return Access::Done;
+    default: return Access::NotModelled;
   }
 }
 
-bool Dwt::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (size != 4 || (offset != kCtrl && offset != kCyccnt)) return false;
+Access Dwt::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  if (size != 4 || (offset != kCtrl && offset != kCyccnt)) return Access::NotModelled;
   if (!trcena_) {
     if (!warned_) {
       std::fprintf(stderr, "pravolin-sim: DWT+0x%03" PRIx32 " write ignored: DEMCR.TRCENA is clear\n", offset);
       warned_ = true;
     }
-    return true;
+    return Access::Done;
   }
   restart();
   if (offset == kCyccnt) {
     held_ = value;
-    return true;
+    return Access::Done;
   }
   ctrl_ = kNumComp4 | (value & (kCyccntEna | kUnmodelled));
-  return (value & kUnmodelled) == 0;  // anything beyond the cycle counter is logged as unmodelled
+  // Stored, but anything beyond the cycle counter acts on nothing: logged.
+  return (value & kUnmodelled) == 0 ? Access::Done : Access::BitsIgnored;
 }
 
-bool DebugControl::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  if (size != 4) return false;
+Access DebugControl::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+  if (size != 4) return Access::NotModelled;
   switch (offset) {
-    case kDhcsr: value = 0; return true;  // no debugger: not halted, C_DEBUGEN clear
-    case kDemcr: value = demcr_; return true;
-    default: return false;
+    case kDhcsr: value = 0; return Access::Done;  // no debugger: not halted, C_DEBUGEN clear
+    case kDemcr: value = demcr_; return Access::Done;
+    default: return Access::NotModelled;
   }
 }
 
-bool DebugControl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (size != 4 || offset != kDemcr) return false;
+Access DebugControl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  if (size != 4 || offset != kDemcr) return Access::NotModelled;
   demcr_ = value & kDemcrWritable;
   dwt_.set_trace_enable((demcr_ & kTrcEna) != 0);
-  return true;
+  return Access::Done;
 }
 
 }  // namespace sim

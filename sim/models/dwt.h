@@ -21,8 +21,8 @@ class Dwt : public Device {
   std::string name() const override { return "DWT"; }
   std::string register_name(std::uint32_t offset) const override;
   // Offsets from 0xE0001000.
-  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   // DEMCR.TRCENA, the global enable of the DWT (set by DebugControl).
   void set_trace_enable(bool on);
@@ -51,8 +51,8 @@ class DebugControl : public Device {
   std::string name() const override { return "DCB"; }
   std::string register_name(std::uint32_t offset) const override;
   // Offsets from 0xE000EDF0.
-  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
  private:
   Dwt &dwt_;

@@ -1,7 +1,8 @@
 #include "sim/models/exceptions.h"
 
-#include <unicorn/unicorn.h>
+#include "sim/core/soc.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -22,14 +23,13 @@ constexpr std::uint32_t kExcReturnNoFp = 1u << 4;     // bit 4: basic frame
 constexpr unsigned kEntryCycles = 12;                 // Cortex-M4 interrupt latency, zero wait states
 constexpr unsigned kReturnCycles = 10;
 
-constexpr std::uint32_t kShcsrBusFaultEna = 1u << 17, kShcsrUsgFaultEna = 1u << 18;
 
-constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+constexpr Reg kFrameRegs[6] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::Lr};
 
 }  // namespace
 
-Exceptions::Exceptions(Cpu &cpu, Nvic &nvic, Scb &scb, bool trace)
-    : cpu_(cpu), nvic_(nvic), scb_(scb), trace_(trace) {}
+Exceptions::Exceptions(Cpu &cpu, ExceptionTable &table, Scb &scb, bool trace)
+    : cpu_(cpu), table_(table), scb_(scb), trace_(trace) {}
 
 std::string Exceptions::name(unsigned exception) {
   switch (exception) {
@@ -49,7 +49,7 @@ std::string Exceptions::name(unsigned exception) {
   }
 }
 
-unsigned Exceptions::current() const { return cpu_.reg(UC_ARM_REG_IPSR) & kXpsrIpsr; }
+unsigned Exceptions::current() const { return cpu_.reg(Reg::Ipsr) & kXpsrIpsr; }
 
 std::uint32_t Exceptions::vector(unsigned exception) const {
   std::uint32_t v = 0;
@@ -57,61 +57,35 @@ std::uint32_t Exceptions::vector(unsigned exception) const {
   return v;
 }
 
-int Exceptions::priority(unsigned exception) const {
-  if (exception == kNmi) return -2;
-  if (exception == kHardFault) return -1;
-  if (exception >= kFirstInterrupt) return nvic_.priority(exception - kFirstInterrupt);
-  return scb_.priority(exception);
-}
-
 int Exceptions::execution_priority() const {
-  int p = 256;  // thread mode, nothing masked
-  for (unsigned e : active_) p = std::min(p, priority(e));
-  const std::uint32_t basepri = cpu_.reg(UC_ARM_REG_BASEPRI) & 0xE0;
+  int p = table_.active_priority();
+  const std::uint32_t basepri = cpu_.reg(Reg::Basepri) & soc::kPriorityMask;
   if (basepri != 0) p = std::min(p, static_cast<int>(basepri));
   if (cpu_.primask()) p = std::min(p, 0);
   return p;
 }
 
 unsigned Exceptions::ready() const {
-  unsigned best = 0;
-  int best_priority = 0;
-  const std::uint32_t sys = scb_.pending();
-  for (unsigned e : {kNmi, kSvCall, kPendSv, kSysTick}) {
-    if (!(sys & (1u << e))) continue;
-    const int p = priority(e);
-    if (best == 0 || p < best_priority) {
-      best = e;
-      best_priority = p;
-    }
-  }
-  const int irq = nvic_.deliverable();
-  if (irq >= 0) {
-    const int p = priority(kFirstInterrupt + static_cast<unsigned>(irq));
-    if (best == 0 || p < best_priority) {
-      best = kFirstInterrupt + static_cast<unsigned>(irq);
-      best_priority = p;
-    }
-  }
-  if (best == 0 || best_priority >= execution_priority()) return 0;
-  return best;
+  const unsigned offered = table_.offered();
+  if (offered == 0 || table_.priority(offered) >= execution_priority()) return 0;
+  return offered;
 }
 
-bool Exceptions::deliverable() const { return (nvic_.deliverable() >= 0 || scb_.pending() != 0) && ready() != 0; }
+bool Exceptions::deliverable() const { return table_.offered() != 0 && ready() != 0; }
 
 bool Exceptions::deliver() {
   const unsigned e = ready();
   if (e == 0) return false;
-  enter(e, cpu_.reg(UC_ARM_REG_PC) & ~1u);
+  enter(e, cpu_.reg(Reg::Pc) & ~1u);
   return !cpu_.failed();
 }
 
 void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
   const unsigned from = current();
-  const std::uint32_t control = cpu_.reg(UC_ARM_REG_CONTROL);
+  const std::uint32_t control = cpu_.reg(Reg::Control);
   const bool fp = control & kControlFpca;
   const bool psp = from == 0 && (control & kControlSpsel);
-  const std::uint32_t sp = cpu_.reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP);
+  const std::uint32_t sp = cpu_.reg(psp ? Reg::Psp : Reg::Sp);
   const std::uint32_t size = fp ? kFpFrame : kBasicFrame;
   // B1.5.7: the frame starts 8-byte aligned; bit 9 of the stacked xPSR records the pad.
   const bool pad = sp & 4;
@@ -119,10 +93,10 @@ void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
   std::uint32_t words[kFpFrame / 4] = {};
   for (unsigned i = 0; i < 6; ++i) words[i] = cpu_.reg(kFrameRegs[i]);
   words[6] = return_address & ~1u;
-  words[7] = (cpu_.reg(UC_ARM_REG_XPSR) & ~kXpsrAlign) | (pad ? kXpsrAlign : 0);
+  words[7] = (cpu_.reg(Reg::Xpsr) & ~kXpsrAlign) | (pad ? kXpsrAlign : 0);
   if (fp) {
-    for (unsigned i = 0; i < 16; ++i) words[8 + i] = cpu_.reg(UC_ARM_REG_S0 + static_cast<int>(i));
-    words[24] = cpu_.reg(UC_ARM_REG_FPSCR);
+    for (unsigned i = 0; i < 16; ++i) words[8 + i] = cpu_.reg(s_reg(i));
+    words[24] = cpu_.reg(Reg::Fpscr);
   }
   if (!cpu_.write_memory(frame, words, size)) {
     char text[160];
@@ -131,29 +105,23 @@ void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
     cpu_.fail(text);
     return;
   }
-  cpu_.set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP, frame);
+  cpu_.set_reg(psp ? Reg::Psp : Reg::Sp, frame);
   std::uint32_t exc_return = from != 0 ? 0xFFFFFFF1 : psp ? 0xFFFFFFFD : 0xFFFFFFF9;
   if (fp) exc_return &= ~kExcReturnNoFp;
-  cpu_.set_reg(UC_ARM_REG_LR, exc_return);
-  cpu_.set_reg(UC_ARM_REG_IPSR, exception);
-  cpu_.set_reg(UC_ARM_REG_CONTROL, control & ~(kControlFpca | (psp ? kControlSpsel : 0)));
-  if (psp) cpu_.set_reg(UC_ARM_REG_SP, cpu_.reg(UC_ARM_REG_MSP));
+  cpu_.set_reg(Reg::Lr, exc_return);
+  cpu_.set_reg(Reg::Ipsr, exception);
+  cpu_.set_reg(Reg::Control, control & ~(kControlFpca | (psp ? kControlSpsel : 0)));
+  if (psp) cpu_.set_reg(Reg::Sp, cpu_.reg(Reg::Msp));
   cpu_.refresh_mode_flags();
 
-  if (exception >= kFirstInterrupt) {
-    nvic_.activate(exception - kFirstInterrupt);
-  } else {
-    scb_.unpend(exception);
-  }
-  active_.push_back(exception);
-  scb_.set_active(exception);
+  table_.activate(exception);
   cpu_.add_cycles(kEntryCycles);
   const std::uint32_t handler = vector(exception);
   if (trace_) {
     std::fprintf(stderr, "pravolin-sim: irq enter %s (exception %u) at pc 0x%08" PRIx32 " -> 0x%08" PRIx32 "%s\n",
                  name(exception).c_str(), exception, return_address & ~1u, handler & ~1u, fp ? " (FP frame)" : "");
   }
-  cpu_.set_reg(UC_ARM_REG_PC, handler | 1);
+  cpu_.set_reg(Reg::Pc, handler | 1);
   if (!(handler & 1)) {
     // B1.5.6: a vector without the Thumb bit faults on its first instruction (INVSTATE).
     fault(Fault::InvalidState, handler & ~1u, 0, "vector of " + name(exception) + " without the Thumb bit");
@@ -162,7 +130,7 @@ void Exceptions::enter(unsigned exception, std::uint32_t return_address) {
 
 void Exceptions::exception_return(std::uint32_t exc_return) {
   const unsigned returning = current();
-  if ((exc_return & 0xFFFFFFE3) != 0xFFFFFFE1 || returning == 0 || active_.empty()) {
+  if ((exc_return & 0xFFFFFFE3) != 0xFFFFFFE1 || returning == 0 || !table_.active(returning)) {
     char text[120];
     std::snprintf(text, sizeof text, "invalid exception return 0x%08" PRIx32 " from %s", exc_return,
                   name(returning).c_str());
@@ -171,7 +139,7 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   }
   const bool psp = exc_return & kExcReturnPsp;
   const bool fp = !(exc_return & kExcReturnNoFp);
-  const std::uint32_t frame = cpu_.reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  const std::uint32_t frame = cpu_.reg(psp ? Reg::Psp : Reg::Msp);
   const std::uint32_t size = fp ? kFpFrame : kBasicFrame;
   std::uint32_t words[kFpFrame / 4] = {};
   if (!cpu_.read_memory(frame, words, size)) {
@@ -182,29 +150,25 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   }
   for (unsigned i = 0; i < 6; ++i) cpu_.set_reg(kFrameRegs[i], words[i]);
   if (fp) {
-    for (unsigned i = 0; i < 16; ++i) cpu_.set_reg(UC_ARM_REG_S0 + static_cast<int>(i), words[8 + i]);
-    cpu_.set_reg(UC_ARM_REG_FPSCR, words[24]);
+    for (unsigned i = 0; i < 16; ++i) cpu_.set_reg(s_reg(i), words[8 + i]);
+    cpu_.set_reg(Reg::Fpscr, words[24]);
   }
   const std::uint32_t xpsr = words[7];
   const std::uint32_t sp = frame + size + ((xpsr & kXpsrAlign) ? 4 : 0);
 
-  if (returning >= kFirstInterrupt) {
-    nvic_.deactivate(returning - kFirstInterrupt);  // a line still high pends again
-  }
-  active_.pop_back();
-  scb_.set_active(active_.empty() ? 0 : active_.back());
+  table_.deactivate(returning);  // an interrupt whose line is still high pends again
 
   const bool to_thread = exc_return & kExcReturnThread;
-  std::uint32_t control = cpu_.reg(UC_ARM_REG_CONTROL) & ~kControlFpca;
+  std::uint32_t control = cpu_.reg(Reg::Control) & ~kControlFpca;
   if (fp) control |= kControlFpca;
   if (to_thread && psp) control |= kControlSpsel;
-  cpu_.set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr & ~kXpsrAlign);
-  cpu_.set_reg(UC_ARM_REG_IPSR, to_thread ? 0 : (xpsr & kXpsrIpsr));
-  cpu_.set_reg(UC_ARM_REG_CONTROL, control);
-  cpu_.set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
-  if (!psp) cpu_.set_reg(UC_ARM_REG_SP, sp);
+  cpu_.set_reg(Reg::XpsrFlags, xpsr & ~kXpsrAlign);
+  cpu_.set_reg(Reg::Ipsr, to_thread ? 0 : (xpsr & kXpsrIpsr));
+  cpu_.set_reg(Reg::Control, control);
+  cpu_.set_reg(psp ? Reg::Psp : Reg::Msp, sp);
+  if (!psp) cpu_.set_reg(Reg::Sp, sp);
   cpu_.refresh_mode_flags();
-  cpu_.set_reg(UC_ARM_REG_PC, words[6] | 1);
+  cpu_.set_reg(Reg::Pc, words[6] | 1);
   cpu_.add_cycles(kReturnCycles);
   if (trace_) {
     std::fprintf(stderr, "pravolin-sim: irq return from %s to pc 0x%08" PRIx32 "\n", name(returning).c_str(), words[6]);
@@ -226,21 +190,19 @@ void Exceptions::fault(Fault kind, std::uint32_t pc, std::uint32_t address, cons
   }
   unsigned target = kHardFault;
   std::uint32_t cfsr = 0;
-  std::uint32_t enable = 0;
   switch (kind) {
     case Fault::BusData:
       cfsr = Scb::kCfsrPreciseErr | Scb::kCfsrBfarValid;
       target = kBusFault;
-      enable = kShcsrBusFaultEna;
       break;
-    case Fault::BusInstruction: cfsr = Scb::kCfsrIbusErr; target = kBusFault; enable = kShcsrBusFaultEna; break;
-    case Fault::NoCoprocessor: cfsr = Scb::kCfsrNoCp; target = kUsageFault; enable = kShcsrUsgFaultEna; break;
-    case Fault::Undefined: cfsr = Scb::kCfsrUndefInstr; target = kUsageFault; enable = kShcsrUsgFaultEna; break;
-    case Fault::InvalidState: cfsr = Scb::kCfsrInvState; target = kUsageFault; enable = kShcsrUsgFaultEna; break;
+    case Fault::BusInstruction: cfsr = Scb::kCfsrIbusErr; target = kBusFault; break;
+    case Fault::NoCoprocessor: cfsr = Scb::kCfsrNoCp; target = kUsageFault; break;
+    case Fault::Undefined: cfsr = Scb::kCfsrUndefInstr; target = kUsageFault; break;
+    case Fault::InvalidState: cfsr = Scb::kCfsrInvState; target = kUsageFault; break;
     case Fault::Breakpoint: target = kHardFault; break;
   }
   std::uint32_t hfsr = 0;
-  if (target != kHardFault && (!(scb_.shcsr() & enable) || priority(target) >= execution_priority())) {
+  if (target != kHardFault && (!table_.enabled(target) || table_.priority(target) >= execution_priority())) {
     target = kHardFault;  // B1.5.15: escalation of a disabled or masked configurable fault
     hfsr = Scb::kHfsrForced;
   }
@@ -251,7 +213,7 @@ void Exceptions::fault(Fault kind, std::uint32_t pc, std::uint32_t address, cons
 }
 
 void Exceptions::supervisor_call(std::uint32_t next_pc) {
-  if (priority(kSvCall) >= execution_priority()) {
+  if (table_.priority(kSvCall) >= execution_priority()) {
     fault(Fault::Undefined, next_pc - 2, 0, "SVC with SVCall masked");
     return;
   }

@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "sim/core/cpu.h"
 #include "sim/core/exception_model.h"
 #include "sim/models/exception_numbers.h"
-#include "sim/models/nvic.h"
+#include "sim/models/exception_table.h"
 #include "sim/models/scb.h"
 
 namespace sim {
@@ -18,7 +17,8 @@ namespace sim {
 // The board hands it to the engine (Engine::set_exception_model).
 class Exceptions final : public ExceptionModel {
  public:
-  Exceptions(Cpu &cpu, Nvic &nvic, Scb &scb, bool trace);
+  // `table` holds the exception state; `scb` the vector table's place, the fault status and CPACR.
+  Exceptions(Cpu &cpu, ExceptionTable &table, Scb &scb, bool trace);
 
   // The exception that would be taken now: pending, enabled, and of higher priority than the
   // execution priority (active exceptions, PRIMASK, BASEPRI); 0 when none.
@@ -52,13 +52,12 @@ class Exceptions final : public ExceptionModel {
 
  private:
   Cpu &cpu_;
-  Nvic &nvic_;
+  ExceptionTable &table_;
   Scb &scb_;
   bool trace_;
-  std::vector<unsigned> active_;  // nesting, innermost last
   std::string last_fault_;
 
-  int priority(unsigned exception) const;
+  // B1.5.4: the priority of the active exceptions, boosted by PRIMASK and BASEPRI.
   int execution_priority() const;
 };
 

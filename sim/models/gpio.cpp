@@ -53,7 +53,7 @@ std::uint8_t Gpio::pins() const {
   return static_cast<std::uint8_t>(level & den_ & ~afsel_);
 }
 
-bool Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+Access Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   // A byte or halfword access reaches its lanes of the 32-bit register (the pins are in bits 7:0;
   // the bus's lane rule, unconfirmed for this chip's GPIO module).
   const Lanes lanes(offset, size);
@@ -77,11 +77,11 @@ bool Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
       case kCr: word = kCommitAll; break;
       case kAmsel: word = amsel_; break;
       case kPctl: word = pctl_; break;
-      default: return false;
+      default: return Access::NotModelled;
     }
   }
   value = lanes.read(word);
-  return true;
+  return Access::Done;
 }
 
 Picos Gpio::stable_until(std::uint32_t offset, unsigned /*size*/) const {
@@ -94,13 +94,13 @@ Picos Gpio::stable_until(std::uint32_t offset, unsigned /*size*/) const {
   return source_->next_change(time_.now(), static_cast<std::uint8_t>(mask & den_));
 }
 
-bool Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+Access Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const Lanes lanes(offset, size);
   if (lanes.reg <= kDataEnd) {
     // Only the masked pins change; a write into bits 15:8 or above reaches no pin.
     const std::uint8_t mask = static_cast<std::uint8_t>(lanes.reg >> 2);
     data_ = static_cast<std::uint8_t>((data_ & ~mask) | (lanes.merge(data_, value) & mask));
-    return true;
+    return Access::Done;
   }
   // A one-bit-per-pin register after the write: its lanes from `value`, the rest as they were.
   const auto pins_of = [&](std::uint8_t old) { return static_cast<std::uint8_t>(lanes.merge(old, value)); };
@@ -121,9 +121,9 @@ bool Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     case kCr: break;  // every commit bit is fixed at 1 on these ports
     case kAmsel: amsel_ = pins_of(amsel_); break;
     case kPctl: pctl_ = lanes.merge(pctl_, value); break;
-    default: return false;
+    default: return Access::NotModelled;
   }
-  return true;
+  return Access::Done;
 }
 
 void Gpio::set_pctl_field(unsigned pin, unsigned function) {

@@ -17,8 +17,8 @@ class Gpio : public Device {
 
   std::string name() const override { return name_; }
   std::string register_name(std::uint32_t offset) const override;
-  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   // DATA, when every pin the access sees is an input: until the source's next change.
   Picos stable_until(std::uint32_t offset, unsigned size) const override;
 

@@ -9,14 +9,13 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kIser = 0x000;
-constexpr std::uint32_t kIcer = 0x080;
-constexpr std::uint32_t kIspr = 0x100;
-constexpr std::uint32_t kIcpr = 0x180;
-constexpr std::uint32_t kIabr = 0x200;
-constexpr std::uint32_t kIpr = 0x300;
+constexpr std::uint32_t kIser = 0x000;  // B3.4.4
+constexpr std::uint32_t kIcer = 0x080;  // B3.4.5
+constexpr std::uint32_t kIspr = 0x100;  // B3.4.6
+constexpr std::uint32_t kIcpr = 0x180;  // B3.4.7
+constexpr std::uint32_t kIabr = 0x200;  // B3.4.8
+constexpr std::uint32_t kIpr = 0x300;   // B3.4.9
 constexpr std::uint32_t kIprEnd = kIpr + Nvic::kInterrupts;  // one byte per interrupt
-constexpr std::uint8_t kPriorityBits = 0xE0;                 // 3 implemented priority bits
 constexpr unsigned kBankWords = (Nvic::kInterrupts + 31) / 32;
 
 // B3.4.3 register names, for logs.
@@ -32,62 +31,65 @@ bool in_bank(std::uint32_t offset, std::uint32_t bank, unsigned &word) {
   return true;
 }
 
-template <typename Array>
-std::uint32_t pack(const Array &bits, unsigned word) {
+// One bit per interrupt of word `word` of a bank, from `bit(exception)`.
+template <typename Bit>
+std::uint32_t pack(unsigned word, const Bit &bit) {
   std::uint32_t v = 0;
   for (unsigned b = 0; b < 32; ++b) {
     const unsigned irq = word * 32 + b;
-    if (irq < bits.size() && bits[irq]) v |= 1u << b;
+    if (irq < Nvic::kInterrupts && bit(exception_numbers::kFirstInterrupt + irq)) v |= 1u << b;
   }
   return v;
 }
 
-}  // namespace
-
-std::uint32_t Nvic::priority_word(std::uint32_t offset) const {
+// The IPR word holding `offset`'s priority byte: four interrupts' priorities.
+std::uint32_t priority_word(const ExceptionTable &table, std::uint32_t offset) {
   const unsigned first = (offset & ~3u) - kIpr;
   std::uint32_t word = 0;
   for (unsigned i = 0; i < 4; ++i) {
-    if (first + i < kInterrupts) word |= static_cast<std::uint32_t>(priority_[first + i]) << (8 * i);
+    if (first + i < Nvic::kInterrupts) {
+      word |= static_cast<std::uint32_t>(table.priority_byte(exception_numbers::kFirstInterrupt + first + i)) << (8 * i);
+    }
   }
   return word;
 }
 
+}  // namespace
+
 std::string Nvic::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
 
-bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+Access Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   unsigned word = 0;
   if (offset >= kIpr && offset < kIprEnd + 3) {
-    value = Lanes(offset, size).read(priority_word(offset));
-    return true;
+    value = Lanes(offset, size).read(priority_word(table_, offset));
+    return Access::Done;
   }
-  if (size != 4) return false;
+  if (size != 4) return Access::NotModelled;
   if (in_bank(offset, kIser, word) || in_bank(offset, kIcer, word)) {
-    value = pack(enabled_, word);
+    value = pack(word, [this](unsigned e) { return table_.enabled(e); });
   } else if (in_bank(offset, kIspr, word) || in_bank(offset, kIcpr, word)) {
-    value = pack(pending_, word);
+    value = pack(word, [this](unsigned e) { return table_.pending(e); });
   } else if (in_bank(offset, kIabr, word)) {
-    value = pack(active_, word);
+    value = pack(word, [this](unsigned e) { return table_.active(e); });
   } else {
-    return false;
+    return Access::NotModelled;
   }
-  return true;
+  return Access::Done;
 }
 
-bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+Access Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   unsigned word = 0;
   if (offset >= kIpr && offset < kIprEnd + 3) {
     // B3.4.9: byte, halfword and word accesses; each byte is one interrupt's priority.
     const Lanes lanes(offset, size);
-    const std::uint32_t merged = lanes.merge(priority_word(offset), value);
+    const std::uint32_t merged = lanes.merge(priority_word(table_, offset), value);
     for (unsigned i = 0; i < 4; ++i) {
       const unsigned irq = lanes.reg - kIpr + i;
-      if (irq < kInterrupts) priority_[irq] = static_cast<std::uint8_t>(merged >> (8 * i)) & kPriorityBits;
+      if (irq < kInterrupts) table_.set_priority(exception(irq), static_cast<std::uint8_t>(merged >> (8 * i)));
     }
-    update_deliverable();
-    return true;
+    return Access::Done;
   }
-  if (size != 4) return false;
+  if (size != 4) return Access::NotModelled;
   enum class Op { Enable, Disable, Pend, Unpend } op;
   if (in_bank(offset, kIser, word)) {
     op = Op::Enable;
@@ -98,86 +100,21 @@ bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   } else if (in_bank(offset, kIcpr, word)) {
     op = Op::Unpend;
   } else {
-    return offset >= kIabr && offset < kIabr + 4 * kBankWords;  // IABR is read-only: writes ignored
+    // IABR is read-only: writes are ignored, as on the chip.
+    return offset >= kIabr && offset < kIabr + 4 * kBankWords ? Access::Done : Access::NotModelled;
   }
   for (unsigned b = 0; b < 32; ++b) {
     const unsigned irq = word * 32 + b;
     if (!(value & (1u << b)) || irq >= kInterrupts) continue;
     switch (op) {
-      case Op::Enable: enabled_[irq] = true; break;
-      case Op::Disable: enabled_[irq] = false; break;
-      case Op::Pend: pending_[irq] = true; break;
+      case Op::Enable: table_.set_enabled(exception(irq), true); break;
+      case Op::Disable: table_.set_enabled(exception(irq), false); break;
+      case Op::Pend: table_.set_pending(exception(irq), true); break;
       // A line still high pends again at once (unless the interrupt is being served).
-      case Op::Unpend: pending_[irq] = line_[irq] && !active_[irq]; break;
+      case Op::Unpend: table_.unpend(exception(irq)); break;
     }
   }
-  update_deliverable();
-  return true;
-}
-
-void Nvic::set_line(unsigned irq, bool level) {
-  if (irq >= kInterrupts) return;
-  // A rising edge pends even while active (the handler will run again); a high line pends while idle.
-  const bool pend = level && (!line_[irq] || !active_[irq]) && !pending_[irq];
-  line_[irq] = level;
-  if (!pend) return;  // models report their line after every access; the line alone delivers nothing
-  pending_[irq] = true;
-  update_deliverable(irq);
-}
-
-void Nvic::enable(unsigned irq) {
-  if (irq >= kInterrupts) return;
-  enabled_[irq] = true;
-  update_deliverable(irq);
-}
-
-void Nvic::disable(unsigned irq) {
-  if (irq >= kInterrupts) return;
-  enabled_[irq] = false;
-  update_deliverable(irq);
-}
-
-bool Nvic::enabled(unsigned irq) const { return irq < kInterrupts && enabled_[irq]; }
-bool Nvic::pending(unsigned irq) const { return irq < kInterrupts && pending_[irq]; }
-bool Nvic::active(unsigned irq) const { return irq < kInterrupts && active_[irq]; }
-
-void Nvic::activate(unsigned irq) {
-  if (irq >= kInterrupts) return;
-  pending_[irq] = false;
-  active_[irq] = true;
-  update_deliverable(irq);
-}
-
-void Nvic::deactivate(unsigned irq) {
-  if (irq >= kInterrupts) return;
-  active_[irq] = false;
-  if (line_[irq]) pending_[irq] = true;
-  update_deliverable(irq);
-}
-
-void Nvic::update_deliverable() {
-  // Lowest priority value first; of equal ones, the lowest interrupt number.
-  int best = -1;
-  for (unsigned irq = 0; irq < kInterrupts; ++irq) {
-    if (!enabled_[irq] || !pending_[irq] || active_[irq]) continue;
-    if (best < 0 || priority_[irq] < priority_[static_cast<unsigned>(best)]) best = static_cast<int>(irq);
-  }
-  deliverable_ = best;
-}
-
-void Nvic::update_deliverable(unsigned irq) {
-  // Only `irq` changed: it either joins the candidates (and wins or not) or leaves them (which
-  // matters only if it was the one chosen). The ROM's IntEnable/IntDisable and every exception
-  // entry and return come here.
-  if (enabled_[irq] && pending_[irq] && !active_[irq]) {
-    const int now = deliverable_;
-    if (now < 0 || priority_[irq] < priority_[static_cast<unsigned>(now)] ||
-        (priority_[irq] == priority_[static_cast<unsigned>(now)] && static_cast<int>(irq) < now)) {
-      deliverable_ = static_cast<int>(irq);
-    }
-  } else if (static_cast<int>(irq) == deliverable_) {
-    update_deliverable();
-  }
+  return Access::Done;
 }
 
 }  // namespace sim

@@ -2,11 +2,9 @@
 // register-level effect on the models, with its arguments in r0-r3 and its result in r0.
 #include "sim/models/rom.h"
 
-#include "sim/core/memory_map.h"
+#include "sim/core/soc.h"
 #include "sim/models/exception_numbers.h"
 #include "sim/models/uart_regs.h"
-
-#include <unicorn/unicorn.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -18,8 +16,8 @@ namespace {
 namespace ur = uart_regs;
 
 // ROM layout of the model: the API area's table pointers, the tables, then the stubs.
-constexpr std::uint32_t kTablesBase = memory_map::kRomBase + 0x1000;
-constexpr std::uint32_t kStubsBase = memory_map::kRomBase + 0x2000;
+constexpr std::uint32_t kTablesBase = soc::kRom.base + 0x1000;
+constexpr std::uint32_t kStubsBase = soc::kRom.base + 0x2000;
 constexpr unsigned kEntriesPerTable = 64;
 constexpr std::uint32_t kTableBytes = kEntriesPerTable * 4;
 constexpr std::uint32_t kStubBytes = kEntriesPerTable * 2;
@@ -32,8 +30,8 @@ struct TableInfo {
   std::uint32_t pointer;  // where the ROM's API area keeps the table's address
 };
 constexpr TableInfo kTables[kTableCount] = {
-    {"UART", 0x01000014}, {"GPIO", 0x01000020}, {"SC", 0x01000044},
-    {"IC", 0x01000048},   {"FP", 0x01000078},
+    {"UART", soc::kRomUartTable}, {"GPIO", soc::kRomGpioTable}, {"SC", soc::kRomSysCtlTable},
+    {"IC", soc::kRomIntTable},    {"FP", soc::kRomFpuTable},
 };
 
 // ARMv7-M B3.2.20 CPACR: CP10 and CP11 full access; B3.2.2x FPCCR: ASPEN 31, LSPEN 30.
@@ -70,7 +68,7 @@ std::string hex(std::uint32_t v) {
 
 Uart *uart_at(Ctx &c, std::uint32_t base, const char *call) {
   for (unsigned i = 0; i < 3; ++i) {
-    if (base == memory_map::kUart[i] && c.p.uart[i]) return c.p.uart[i];
+    if (base == soc::kUarts[i].base && c.p.uart[i]) return c.p.uart[i];
   }
   fail(c, std::string("ROM ") + call + ": no UART modelled at " + hex(base));
   return nullptr;
@@ -78,8 +76,8 @@ Uart *uart_at(Ctx &c, std::uint32_t base, const char *call) {
 
 Gpio *gpio_at(Ctx &c, std::uint32_t base, const char *call) {
   // APB and AHB apertures of ports A and B.
-  if (base == memory_map::kGpioA || base == memory_map::kGpioAAhb) return &c.p.gpio_a;
-  if (base == memory_map::kGpioB || base == memory_map::kGpioBAhb) return &c.p.gpio_b;
+  if (base == soc::kGpio[0].apb || base == soc::kGpio[0].ahb) return &c.p.gpio_a;
+  if (base == soc::kGpio[1].apb || base == soc::kGpio[1].ahb) return &c.p.gpio_b;
   fail(c, std::string("ROM ") + call + ": no GPIO port modelled at " + hex(base));
   return nullptr;
 }
@@ -216,7 +214,7 @@ Result uart_int_clear(Ctx &c, const Args &a) {
 
 // --- IC table ---
 bool irq_of_vector(Ctx &c, std::uint32_t vector, const char *call, unsigned &irq) {
-  if (vector < exception_numbers::kFirstInterrupt || vector - exception_numbers::kFirstInterrupt >= Nvic::kInterrupts)
+  if (vector < exception_numbers::kFirstInterrupt || vector - exception_numbers::kFirstInterrupt >= soc::kInterrupts)
     return fail(c, std::string("ROM ") + call + ": vector " + std::to_string(vector) +
                        " is not a modelled interrupt");
   irq = vector - exception_numbers::kFirstInterrupt;
@@ -285,7 +283,7 @@ const Call *find_call(unsigned table, unsigned entry) {
 }
 
 void put32(std::vector<std::uint8_t> &image, std::uint32_t address, std::uint32_t value) {
-  const std::uint32_t at = address - memory_map::kRomBase;
+  const std::uint32_t at = address - soc::kRom.base;
   for (unsigned i = 0; i < 4; ++i) image[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
@@ -294,15 +292,15 @@ void put32(std::vector<std::uint8_t> &image, std::uint32_t address, std::uint32_
 Rom::Rom(Cpu &cpu, RomPeripherals peripherals, bool trace) : cpu_(cpu), p_(peripherals), trace_(trace) {}
 
 std::vector<std::uint8_t> Rom::image() const {
-  std::vector<std::uint8_t> image(memory_map::kRomSize, 0);
+  std::vector<std::uint8_t> image(soc::kRom.size, 0);
   for (unsigned t = 0; t < kTableCount; ++t) {
     const std::uint32_t table = kTablesBase + t * kTableBytes;
     put32(image, kTables[t].pointer, table);
     for (unsigned e = 0; e < kEntriesPerTable; ++e) {
       const std::uint32_t stub = kStubsBase + t * kStubBytes + e * 2;
       put32(image, table + e * 4, stub | 1);  // Thumb
-      image[stub - memory_map::kRomBase] = static_cast<std::uint8_t>(kBxLr);
-      image[stub - memory_map::kRomBase + 1] = static_cast<std::uint8_t>(kBxLr >> 8);
+      image[stub - soc::kRom.base] = static_cast<std::uint8_t>(kBxLr);
+      image[stub - soc::kRom.base + 1] = static_cast<std::uint8_t>(kBxLr >> 8);
     }
   }
   return image;
@@ -327,11 +325,10 @@ void Rom::execute(std::uint32_t pc) {
     return;
   }
   Args a{};
-  constexpr int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
-  for (unsigned i = 0; i < 4; ++i) a.r[i] = cpu_.reg(kArgRegs[i]);
+  for (unsigned i = 0; i < 4; ++i) a.r[i] = cpu_.reg(core_reg(i));
   Ctx ctx{cpu_, p_};
   const Result result = call->run(ctx, a);
-  if (result.has) cpu_.set_reg(UC_ARM_REG_R0, result.value);
+  if (result.has) cpu_.set_reg(Reg::R0, result.value);
   cpu_.add_cycles(call->cycles);
   if (trace_) {
     std::string line = std::string("rom: ") + kTables[table].name + "[" + std::to_string(entry) + "] " +

@@ -31,7 +31,7 @@ class Rom {
  public:
   Rom(Cpu &cpu, RomPeripherals peripherals, bool trace);
 
-  // Bytes of the ROM region, from memory_map::kRomBase, for the engine to map.
+  // Bytes of the ROM region, from soc::kRom.base, for the engine to map.
   std::vector<std::uint8_t> image() const;
   // The processor is about to execute the instruction at `pc` inside the ROM region.
   void execute(std::uint32_t pc);

@@ -1,10 +1,13 @@
-// System control block: CPUID, ICSR, VTOR, AIRCR, SHCSR, CFSR, CPACR, FPCCR (ARMv7-M B3.2).
+// System control block: CPUID, ICSR, VTOR, AIRCR, SHPR1-3, SHCSR, CFSR, CPACR, FPCCR (ARMv7-M B3.2).
+// ICSR, SHPR1-3 and SHCSR are views of the system exceptions' entries in the exception table.
 #ifndef SIM_MODELS_SCB_H
 #define SIM_MODELS_SCB_H
 
 #include <cstdint>
+#include <functional>
 
 #include "sim/core/device.h"
+#include "sim/models/exception_table.h"
 
 namespace sim {
 
@@ -16,11 +19,14 @@ class Scb : public Device {
   static constexpr std::uint32_t kCfsrUndefInstr = 1u << 16, kCfsrInvState = 1u << 17, kCfsrNoCp = 1u << 19;
   static constexpr std::uint32_t kHfsrForced = 1u << 30, kHfsrDebugEvt = 1u << 31;
 
+  // `current` tells the exception running now (IPSR), for ICSR.VECTACTIVE.
+  Scb(ExceptionTable &table, std::function<unsigned()> current) : table_(table), current_(std::move(current)) {}
+
   std::string name() const override { return "SCB"; }
   std::string register_name(std::uint32_t offset) const override;
   // Offsets from 0xE000ED00 (CPACR is 0x88, FPCCR 0x234).
-  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   std::uint32_t vtor() const { return vtor_; }
   std::uint32_t cpacr() const { return cpacr_; }
@@ -30,15 +36,6 @@ class Scb : public Device {
   // True when CP10 and CP11 both have full access (CPACR bits 20-23).
   bool fpu_enabled() const { return ((cpacr_ >> 20) & 0xF) == 0xF; }
 
-  // System exceptions waiting to be taken (bit n = exception n: NMI 2, PendSV 14, SysTick 15).
-  std::uint32_t pending() const { return pending_; }
-  void pend(unsigned exception) { pending_ |= 1u << exception; }
-  void unpend(unsigned exception) { pending_ &= ~(1u << exception); }
-  // Priority byte of system exception 4-15 (SHPR1-3); 0 for the others.
-  std::uint8_t priority(unsigned exception) const;
-  std::uint32_t shcsr() const { return shcsr_; }
-  // The exception running now, for ICSR.VECTACTIVE and RETTOBASE.
-  void set_active(unsigned exception) { active_ = exception; }
   // Record a fault: CFSR and HFSR bits to set; `address` goes to BFAR (MMFAR) with BFARVALID (MMARVALID).
   void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t address);
   std::uint32_t cfsr() const { return cfsr_; }
@@ -46,10 +43,11 @@ class Scb : public Device {
   std::uint32_t bfar() const { return bfar_; }
 
  private:
+  ExceptionTable &table_;
+  std::function<unsigned()> current_;
   std::uint32_t vtor_ = 0;
   std::uint32_t cpacr_ = 0;
   std::uint32_t fpccr_ = 0xC0000000;
-  std::uint32_t shcsr_ = 0;
   std::uint32_t cfsr_ = 0;
   std::uint32_t bfar_ = 0;
   std::uint32_t aircr_ = 0xFA050000;
@@ -57,11 +55,14 @@ class Scb : public Device {
   std::uint32_t mmfar_ = 0;
   std::uint32_t scr_ = 0;
   std::uint32_t ccr_ = 0x200;  // STKALIGN
-  std::uint32_t shpr_[3] = {0, 0, 0};
   std::uint32_t fpcar_ = 0;
   std::uint32_t fpdscr_ = 0;
-  std::uint32_t pending_ = 0;
-  unsigned active_ = 0;
+
+  std::uint32_t icsr() const;
+  std::uint32_t shcsr() const;
+  void set_shcsr(std::uint32_t value);
+  // SHPR1-3: the priority bytes of exceptions 4-15, four to a word from SHPR1.
+  std::uint32_t shpr(std::uint32_t reg) const;
 };
 
 }  // namespace sim

@@ -98,7 +98,7 @@ void SysCtl::update_pll() {
   pll_was_powered_ = powered;
 }
 
-bool SysCtl::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+Access SysCtl::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   const Lanes lanes(offset, size);
   std::uint32_t word = 0;
   switch (lanes.reg) {
@@ -115,13 +115,13 @@ bool SysCtl::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
     // Ready follows the gate at once: the 3-clock wake-up is shorter than any access after it.
     case kPrBase + static_cast<std::uint32_t>(Group::Gpio): word = rcgcgpio_; break;
     case kPrBase + static_cast<std::uint32_t>(Group::Uart): word = rcgcuart_; break;
-    default: return false;
+    default: return Access::NotModelled;
   }
   value = lanes.read(word);
-  return true;
+  return Access::Done;
 }
 
-bool SysCtl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+Access SysCtl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const Lanes lanes(offset, size);
   switch (lanes.reg) {
     case kRis: break;  // read-only
@@ -140,9 +140,9 @@ bool SysCtl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       break;
     case kPrBase + static_cast<std::uint32_t>(Group::Gpio):
     case kPrBase + static_cast<std::uint32_t>(Group::Uart): break;  // read-only
-    default: return false;
+    default: return Access::NotModelled;
   }
-  return true;
+  return Access::Done;
 }
 
 std::uint32_t SysCtl::sysclk_hz() const {

@@ -18,8 +18,8 @@ class SysCtl : public Device {
   std::string name() const override { return "SYSCTL"; }
   std::string register_name(std::uint32_t offset) const override;
   // Offsets from 0x400FE000.
-  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   // System clock in Hz as RCC/RCC2 select it now (16 MHz from reset); 0 when the setting
   // gives no defined clock (the main oscillator with a reserved XTAL value).

@@ -52,24 +52,24 @@ void SysTick::schedule(Picos now) {
   wrap_at_ = ((ctrl_ & kEnable) && load_ != 0 && t != 0) ? now + (static_cast<Picos>(val_) + 1) * t : kNever;
 }
 
-bool SysTick::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  if (size != 4) return false;
+Access SysTick::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+  if (size != 4) return Access::NotModelled;
   const Picos now = time_.now();
   advance(now);
   switch (offset) {
     case kCtrl:
       value = ctrl_;
       ctrl_ &= ~kCountFlag;  // COUNTFLAG clears on read
-      return true;
-    case kLoad: value = load_; return true;
-    case kVal: value = value_at(now); return true;
-    case kCalib: value = kCalibNoRef; return true;
-    default: return false;
+      return Access::Done;
+    case kLoad: value = load_; return Access::Done;
+    case kVal: value = value_at(now); return Access::Done;
+    case kCalib: value = kCalibNoRef; return Access::Done;
+    default: return Access::NotModelled;
   }
 }
 
-bool SysTick::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (size != 4) return false;
+Access SysTick::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  if (size != 4) return Access::NotModelled;
   const Picos now = time_.now();
   advance(now);
   switch (offset) {
@@ -77,16 +77,16 @@ bool SysTick::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       val_ = value_at(now);
       ctrl_ = (ctrl_ & kCountFlag) | (value & (kEnable | kTickInt | kClkSource));
       schedule(now);
-      return true;
-    case kLoad: load_ = value & kCounterMask; return true;
+      return Access::Done;
+    case kLoad: load_ = value & kCounterMask; return Access::Done;
     case kVal:
       // Any write clears the counter and COUNTFLAG; it reloads at the next count.
       val_ = 0;
       ctrl_ &= ~kCountFlag;
       schedule(now);
-      return true;
-    case kCalib: return true;
-    default: return false;
+      return Access::Done;
+    case kCalib: return Access::Done;
+    default: return Access::NotModelled;
   }
 }
 

@@ -18,8 +18,8 @@ class SysTick : public Device {
   std::string name() const override { return "SysTick"; }
   std::string register_name(std::uint32_t offset) const override;
   // Offsets from 0xE000E010.
-  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   Picos next_event() const override;
   void advance(Picos now) override;
 

@@ -42,12 +42,6 @@ Uart::Uart(std::string name, unsigned irq, const TimeSource &time, IrqLine irq_l
 
 std::string Uart::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
 
-unsigned Uart::fifo_depth() const { return (lcrh_ & kLcrhFen) ? kFifoDepth : 1; }
-
-unsigned Uart::tx_level() const { return (lcrh_ & kLcrhFen) ? tx_level_entries(ifls_) : 0; }
-
-unsigned Uart::rx_level() const { return (lcrh_ & kLcrhFen) ? rx_level_entries(ifls_) : 1; }
-
 unsigned Uart::frame_bits() const {
   const unsigned data = 5 + ((lcrh_ >> kLcrhWlenShift) & 0x3);
   return 1 + data + ((lcrh_ & kLcrhPen) ? 1 : 0) + ((lcrh_ & kLcrhStp2) ? 2 : 1);
@@ -75,87 +69,46 @@ bool Uart::receiving() const {
   return (ctl_ & kCtlUarten) && (ctl_ & kCtlRxe) && frame_time() != kNever;
 }
 
-bool Uart::tx_idle() const { return !shifting_ && tx_.empty(); }
+bool Uart::tx_idle() const { return !shifting_ && fifos_.tx.empty(); }
 
 bool Uart::tx_running() const { return (ctl_ & kCtlUarten) && (ctl_ & kCtlTxe); }
 
-std::uint32_t Uart::flags() const {
-  std::uint32_t fr = 0;
-  if (shifting_ || !tx_.empty()) fr |= kFrBusy;
-  if (rx_.empty()) fr |= kFrRxfe;
-  if (tx_.count >= fifo_depth()) fr |= kFrTxff;
-  if (rx_.count >= fifo_depth()) fr |= kFrRxff;
-  if (tx_.empty()) fr |= kFrTxfe;
-  return fr;
-}
-
-std::uint32_t Uart::raw_status() const {
-  // The time-out shows in RIS only while RTIM is set.
-  return ris_ | ((rx_timed_out_ && (im_ & kIntRt)) ? kIntRt : 0);
-}
-
 void Uart::update_irq() {
-  const bool level = line_high(raw_status(), im_);
+  const bool level = fifos_.irq();
   if (level == line_) return;
   line_ = level;
   if (irq_line_) irq_line_(irq_, level);
 }
 
 void Uart::start_frame(Picos t) {
-  if (shifting_ || tx_.empty() || !tx_running()) return;
+  if (shifting_ || fifos_.tx.empty() || !tx_running()) return;
   const Picos frame = frame_time();
   if (frame == kNever) return;
-  const unsigned before = tx_.count;
-  shift_byte_ = static_cast<std::uint8_t>(tx_.pop());
+  // Without FIFOs (unconfirmed) the transmit interrupt comes when the holding register empties.
+  shift_byte_ = fifos_.pop_tx(ctl_ & kCtlEot);
   shifting_ = true;
   shift_done_ = t + frame;
-  if (ctl_ & kCtlEot) return;
-  // The transmit interrupt comes on the transition through the level, never from the
-  // level alone. Without FIFOs (unconfirmed) it comes when the holding register empties.
-  if (tx_passes_level(before, tx_.count, tx_level())) ris_ |= kIntTx;
 }
 
 void Uart::store_received(std::uint8_t byte, Picos t) {
   if (!((ctl_ & kCtlUarten) && (ctl_ & kCtlRxe))) return;  // receiver off: the line is ignored
   const Picos timeout = bit_times(kTimeoutBits, 16);
   rx_timeout_at_ = timeout == kNever ? kNever : t + timeout;
-  if (rx_.count >= fifo_depth()) {
-    // The FIFO keeps its contents; the new byte is lost and OE reports it, in RSR and
-    // RIS at once and in DR with the next byte that finds room.
-    rsr_ |= kRsrOe;
-    ris_ |= kIntOe;
-    overrun_pending_ = true;
-    return;
-  }
-  rx_.push(static_cast<std::uint16_t>(byte | (overrun_pending_ ? kDrOe : 0)));
-  overrun_pending_ = false;
-  if (rx_at_level(rx_.count, rx_level())) ris_ |= kIntRx;
+  fifos_.receive(byte);
 }
 
 std::uint32_t Uart::read_dr() {
-  if (rx_.empty()) return 0;
-  const std::uint16_t entry = rx_.pop();
-  rsr_ |= (entry >> 8) & kRsrFeBePe;
-  if (!rx_at_level(rx_.count, rx_level())) ris_ &= ~kIntRx;
-  if (rx_.empty()) {
-    rx_timed_out_ = false;
-    rx_timeout_at_ = kNever;
-  }
+  const std::uint32_t entry = fifos_.read_rx();
+  if (fifos_.rx.empty()) rx_timeout_at_ = kNever;
   return entry;
 }
 
 void Uart::write_dr(std::uint32_t value) {
-  if (tx_.count >= fifo_depth()) return;  // a write into a full FIFO is lost
-  tx_.push(static_cast<std::uint16_t>(value & 0xFF));
-  if (ctl_ & kCtlEot) {
-    ris_ &= ~kIntTx;  // more to send: not the end of transmission
-  } else if (tx_above_level(tx_.count, tx_level())) {
-    ris_ &= ~kIntTx;
-  }
-  start_frame(time_.now());
+  // A write into a full FIFO is lost; with CTL.EOT more to send is not the end of transmission.
+  if (fifos_.push_tx(static_cast<std::uint8_t>(value), ctl_ & kCtlEot)) start_frame(time_.now());
 }
 
-bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+Access Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   // A byte or halfword read takes its lanes of the register and has the read's effects
   // (a read of any lane of DR takes the entry; unconfirmed for sub-word reads).
   const Lanes lanes(offset, size);
@@ -163,43 +116,44 @@ bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   std::uint32_t v = 0;
   switch (lanes.reg) {
     case kDr: v = read_dr(); break;
-    case kRsr: v = rsr_; break;
-    case kFr: v = flags(); break;
+    case kRsr: v = fifos_.rsr; break;
+    case kFr: v = fifos_.flags(shifting_); break;
     case kIbrd: v = ibrd_; break;
     case kFbrd: v = fbrd_; break;
     case kLcrh: v = lcrh_; break;
     case kCtl: v = ctl_; break;
-    case kIfls: v = ifls_; break;
-    case kIm: v = im_; break;
-    case kRis: v = raw_status(); break;
-    case kMis: v = raw_status() & im_; break;
+    case kIfls: v = fifos_.ifls; break;
+    case kIm: v = fifos_.im; break;
+    case kRis: v = fifos_.raw_status(); break;
+    case kMis: v = fifos_.masked_status(); break;
     case kIcr: v = 0; break;  // write-only
     case kPp: v = kPpValue; break;
     case kCc: v = cc_; break;
     default:
-      if (lanes.reg < kIdFirst || lanes.reg > kIdLast) return false;
+      if (lanes.reg < kIdFirst || lanes.reg > kIdLast) return Access::NotModelled;
       v = kIdBytes[(lanes.reg - kIdFirst) / 4];
   }
   update_irq();
   value = lanes.read(v);
-  return true;
+  return Access::Done;
 }
 
-bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+Access Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   // A byte or halfword write changes its lanes of the register. DR's data is bits 7:0:
   // a write that misses them is not modelled.
   const Lanes lanes(offset, size);
-  if (lanes.reg == kDr && !lanes.low_byte()) return false;
+  if (lanes.reg == kDr && !lanes.low_byte()) return Access::NotModelled;
   advance(time_.now());
   switch (lanes.reg) {
     case kDr: write_dr(value); break;
-    case kRsr: rsr_ = 0; break;  // UARTECR: any write clears the error flags
+    case kRsr: fifos_.rsr = 0; break;  // UARTECR: any write clears the error flags
     case kFr: break;             // read-only
     case kIbrd: ibrd_ = lanes.merge(ibrd_, value) & 0xFFFF; break;
     case kFbrd: fbrd_ = lanes.merge(fbrd_, value) & 0x3F; break;
     case kLcrh:
       // A new divisor takes effect at an LCRH write.
       lcrh_ = lanes.merge(lcrh_, value) & 0xFF;
+      fifos_.fifos_on = lcrh_ & kLcrhFen;
       ibrd_latched_ = ibrd_;
       fbrd_latched_ = fbrd_;
       start_frame(time_.now());
@@ -208,24 +162,19 @@ bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       ctl_ = lanes.merge(ctl_, value) & 0xFFFF;
       start_frame(time_.now());
       break;
-    case kIfls: ifls_ = lanes.merge(ifls_, value) & 0x3F; break;
-    case kIm: im_ = lanes.merge(im_, value) & kIntMask; break;
+    case kIfls: fifos_.ifls = lanes.merge(fifos_.ifls, value) & 0x3F; break;
+    case kIm: fifos_.im = lanes.merge(fifos_.im, value) & kIntMask; break;
     case kRis:
     case kMis: break;  // read-only
-    case kIcr: {
-      const std::uint32_t clear = lanes.place(value);
-      ris_ &= ~clear;
-      if (clear & kIntRt) rx_timed_out_ = false;
-      break;
-    }
+    case kIcr: fifos_.clear(lanes.place(value)); break;
     case kPp: break;  // read-only
     case kCc: cc_ = lanes.merge(cc_, value) & 0xF; break;
     default:
-      if (lanes.reg < kIdFirst || lanes.reg > kIdLast) return false;
+      if (lanes.reg < kIdFirst || lanes.reg > kIdLast) return Access::NotModelled;
       break;  // identification registers are read-only
   }
   update_irq();
-  return true;
+  return Access::Done;
 }
 
 Picos Uart::next_event() const {
@@ -239,7 +188,7 @@ void Uart::advance(Picos now) {
     shifting_ = false;
     shift_done_ = kNever;
     start_frame(t);  // the next frame follows the stop bit at once
-    if (!shifting_ && (ctl_ & kCtlEot)) ris_ |= kIntTx;  // the last stop bit has left
+    if (!shifting_ && (ctl_ & kCtlEot)) fifos_.ris |= kIntTx;  // the last stop bit has left
     if (ctl_ & kCtlLbe) store_received(byte, t);
     else if (tx_sink_) tx_sink_(byte);
   }
@@ -247,7 +196,7 @@ void Uart::advance(Picos now) {
     // Nothing received for 32 bit periods. After the time-out is cleared with data still
     // waiting, it is armed again only by the next byte received.
     rx_timeout_at_ = kNever;
-    if (!rx_.empty()) rx_timed_out_ = true;
+    fifos_.time_out();
   }
   update_irq();
 }

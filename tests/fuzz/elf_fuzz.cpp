@@ -10,16 +10,8 @@
 
 #include "sim/core/elf_image.h"
 #include "sim/core/errors.h"
-#include "sim/core/memory_map.h"
+#include "sim/core/soc.h"
 #include "tests/fuzz/check.h"
-
-namespace {
-
-bool inside(std::uint64_t address, std::uint64_t size, std::uint64_t base, std::uint64_t region) {
-  return address >= base && address + size <= base + region;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const int fd = memfd_create("fuzz-elf", MFD_CLOEXEC);
@@ -32,12 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(fuzz::one_clean_line(e.what()), e.what());
     return 0;
   }
-  using namespace sim::memory_map;
+  using sim::soc::kFlash, sim::soc::kSram;
   FUZZ_CHECK(!image.segments().empty(), "an image has a segment");
   for (const sim::Segment &s : image.segments()) {
     FUZZ_CHECK(!s.bytes.empty(), "no empty segment");
-    FUZZ_CHECK(inside(s.address, s.bytes.size(), kFlashBase, kFlashSize) ||
-                   inside(s.address, s.bytes.size(), kSramBase, kSramSize),
+    FUZZ_CHECK(kFlash.contains(s.address, s.bytes.size()) || kSram.contains(s.address, s.bytes.size()),
                "segment at " + std::to_string(s.address) + " of " + std::to_string(s.bytes.size()) +
                    " bytes inside flash or SRAM");
   }

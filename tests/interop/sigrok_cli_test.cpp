@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/sampling_loops.h"
+#include "tests/support/levels.h"
 #include "tests/support/process.h"
 #include "tests/support/simulator.h"
 
@@ -82,19 +83,7 @@ ProcessResult run_bounded(const std::vector<std::string> &argv, const std::vecto
   return test_support::run_bounded(argv, options);
 }
 
-// Lengths of the runs of equal level of `pin`, the partial first and last runs left out.
-std::vector<std::size_t> inner_runs(const std::vector<std::uint8_t> &samples, unsigned pin) {
-  std::vector<std::size_t> runs;
-  std::size_t start = 0;
-  bool seen_edge = false;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if (((samples[i] ^ samples[i - 1]) >> pin & 1) == 0) continue;
-    if (seen_edge) runs.push_back(i - start);
-    seen_edge = true;
-    start = i;
-  }
-  return runs;
-}
+using test_support::inner_runs;
 
 class SigrokCli : public ::testing::Test {
  protected:

@@ -21,16 +21,7 @@ namespace ur = sim::uart_regs;
 namespace fake {
 namespace {
 
-// The UART's bits, FIFO depth, levels and interrupt rules are the simulator model's own.
-constexpr std::uint32_t RIS_RX = ur::kIntRx;  // receive FIFO at or above its level
-constexpr std::uint32_t RIS_TX = ur::kIntTx;  // transmit FIFO through its level
-constexpr std::uint32_t RIS_RT = ur::kIntRt;  // receive time-out
-constexpr std::uint32_t RIS_OE = ur::kIntOe;  // overrun: a byte found the receive FIFO full
-constexpr std::size_t FIFO_DEPTH = ur::kFifoDepth;
-
-unsigned tx_level(const Uart &u) { return ur::tx_level_entries(u.ifls); }
-unsigned rx_level(const Uart &u) { return ur::rx_level_entries(u.ifls); }
-unsigned count(const std::deque<std::uint8_t> &fifo) { return static_cast<unsigned>(fifo.size()); }
+constexpr unsigned FIFO_DEPTH = ur::kFifoDepth;
 
 // UART register bases, system-control identifiers and vector numbers, by port.
 constexpr std::uint32_t UART_BASE[3] = {UART0_BASE, UART1_BASE, UART2_BASE};
@@ -81,9 +72,6 @@ Uart *uart_at(std::uint32_t base) {
   return nullptr;
 }
 
-// The UART's interrupt line: the OR of its masked status (UARTMIS), level-sensitive.
-bool line(const Uart &u) { return ur::line_high(u.ris, u.im); }
-
 bool masked_for_uart0() { return g_state.primask || !g_state.nvic_enabled[UART_VECTOR[0]]; }
 
 // Main thread, before it masks: wait for a running handler to return, then hold it off.
@@ -105,6 +93,13 @@ void gate_open() {
     g_gate_held = false;
     g_gate.unlock();
   }
+}
+
+// Main-loop code is at a point where the chip could take the UART interrupt (State::preempt).
+void preemption_point() {
+  if (t_in_handler || !g_state.preempt) return;
+  g_state.preempt(++g_state.preemption_points);
+  service_irq();
 }
 
 void irq_thread_main() {
@@ -136,33 +131,20 @@ void receive(unsigned port, const std::vector<std::uint8_t> &bytes) {
   std::lock_guard<std::recursive_mutex> lock(g_data);
   Uart &u = g_state.uart[port];
   if (!u.enabled) return;  // a disabled receiver hears nothing
-  for (std::uint8_t b : bytes) {
-    if (u.rx_fifo.size() == FIFO_DEPTH) {
-      u.ris |= RIS_OE;
-      continue;
-    }
-    u.rx_fifo.push_back(b);
-    if (ur::rx_at_level(count(u.rx_fifo), rx_level(u))) u.ris |= RIS_RX;
-  }
-  // The line stays quiet after the burst: the time-out fires, seen only while RTIM is set.
-  if (!u.rx_fifo.empty() && (u.im & RIS_RT)) u.ris |= RIS_RT;
+  for (std::uint8_t b : bytes) u.receive(static_cast<std::uint16_t>(b | (u.rx_error_bits & (ur::kRsrFeBePe << 8))));
+  u.time_out();  // the line stays quiet after the burst
 }
 
 void drain_tx(unsigned port, unsigned n) {
   std::lock_guard<std::recursive_mutex> lock(g_data);
   Uart &u = g_state.uart[port];
   if (!u.enabled || u.tx_stalled) return;
-  for (unsigned k = 0; k < n && !u.tx_fifo.empty(); ++k) {
-    const unsigned before = count(u.tx_fifo);
-    u.line.push_back(u.tx_fifo.front());
-    u.tx_fifo.pop_front();
-    if (ur::tx_passes_level(before, count(u.tx_fifo), tx_level(u))) u.ris |= RIS_TX;
-  }
+  for (unsigned k = 0; k < n && !u.tx.empty(); ++k) u.line.push_back(u.pop_tx(false));
 }
 
 bool irq_pending(unsigned port) {
   std::lock_guard<std::recursive_mutex> lock(g_data);
-  return line(g_state.uart[port]) && g_state.nvic_enabled[UART_VECTOR[port]] && !g_state.primask;
+  return g_state.uart[port].irq() && g_state.nvic_enabled[UART_VECTOR[port]] && !g_state.primask;
 }
 
 unsigned service_irq() {
@@ -183,7 +165,7 @@ bool pump_until_idle(unsigned max_rounds) {
     bool idle;
     {
       std::lock_guard<std::recursive_mutex> lock(g_data);
-      idle = g_ui32UARTTxReadIndex == g_ui32UARTTxWriteIndex && g_state.uart[0].tx_fifo.empty();
+      idle = g_ui32UARTTxReadIndex == g_ui32UARTTxWriteIndex && g_state.uart[0].tx.empty();
     }
     if (idle) return true;
     drain_tx(0, 1);
@@ -253,55 +235,51 @@ void ROM_UARTConfigSetExpClk(std::uint32_t ui32Base, std::uint32_t ui32UARTClk, 
                              std::uint32_t ui32Config) {
   Lock lock(g_data);
   fake::record("ROM_UARTConfigSetExpClk", {ui32Base, ui32UARTClk, ui32Baud, ui32Config});
-  if (fake::Uart *u = fake::uart_at(ui32Base)) u->enabled = true;
+  // Enabled with its FIFOs, as the ROM leaves it.
+  if (fake::Uart *u = fake::uart_at(ui32Base)) u->enabled = u->fifos_on = true;
 }
 
 void ROM_UARTFIFOLevelSet(std::uint32_t ui32Base, std::uint32_t ui32TxLevel, std::uint32_t ui32RxLevel) {
   Lock lock(g_data);
   fake::record("ROM_UARTFIFOLevelSet", {ui32Base, ui32TxLevel, ui32RxLevel});
-  if (fake::Uart *u = fake::uart_at(ui32Base)) u->ifls = (ui32TxLevel & 0x7) | ((ui32RxLevel & 0x7) << 3);
+  // The levels are IFLS's own fields, as the ROM writes them.
+  if (fake::Uart *u = fake::uart_at(ui32Base)) u->ifls = (ui32TxLevel | ui32RxLevel) & 0x3F;
 }
 
 void ROM_UARTEnable(std::uint32_t ui32Base) {
   Lock lock(g_data);
   fake::record("ROM_UARTEnable", {ui32Base});
-  if (fake::Uart *u = fake::uart_at(ui32Base)) u->enabled = true;
+  if (fake::Uart *u = fake::uart_at(ui32Base)) u->enabled = u->fifos_on = true;
 }
 
 bool ROM_UARTCharsAvail(std::uint32_t ui32Base) {
   Lock lock(g_data);
   fake::record_data("ROM_UARTCharsAvail", {ui32Base});
   fake::Uart *u = fake::uart_at(ui32Base);
-  return u != nullptr && !u->rx_fifo.empty();
+  return u != nullptr && !(u->flags(false) & ur::kFrRxfe);
 }
 
 bool ROM_UARTSpaceAvail(std::uint32_t ui32Base) {
   Lock lock(g_data);
   fake::record_data("ROM_UARTSpaceAvail", {ui32Base});
   fake::Uart *u = fake::uart_at(ui32Base);
-  return u != nullptr && u->tx_fifo.size() < fake::FIFO_DEPTH;
+  return u != nullptr && !(u->flags(false) & ur::kFrTxff);
 }
 
 std::int32_t ROM_UARTCharGetNonBlocking(std::uint32_t ui32Base) {
   Lock lock(g_data);
   fake::record_data("ROM_UARTCharGetNonBlocking", {ui32Base});
   fake::Uart *u = fake::uart_at(ui32Base);
-  if (u == nullptr || u->rx_fifo.empty()) return -1;
-  const std::uint32_t value = u->rx_fifo.front() | (u->rx_error_bits & 0xF00);
-  u->rx_fifo.pop_front();
-  if (!ur::rx_at_level(fake::count(u->rx_fifo), fake::rx_level(*u))) u->ris &= ~fake::RIS_RX;
-  if (u->rx_fifo.empty()) u->ris &= ~fake::RIS_RT;
-  return static_cast<std::int32_t>(value);
+  // The data with its error bits, or -1 when nothing waits.
+  if (u == nullptr || (u->flags(false) & ur::kFrRxfe)) return -1;
+  return static_cast<std::int32_t>(u->read_rx());
 }
 
 bool ROM_UARTCharPutNonBlocking(std::uint32_t ui32Base, unsigned char ucData) {
   Lock lock(g_data);
   fake::record_data("ROM_UARTCharPutNonBlocking", {ui32Base, ucData});
   fake::Uart *u = fake::uart_at(ui32Base);
-  if (u == nullptr || u->tx_fifo.size() == fake::FIFO_DEPTH) return false;
-  u->tx_fifo.push_back(ucData);
-  if (ur::tx_above_level(fake::count(u->tx_fifo), fake::tx_level(*u))) u->ris &= ~fake::RIS_TX;
-  return true;
+  return u != nullptr && u->push_tx(ucData, false);
 }
 
 void ROM_UARTIntEnable(std::uint32_t ui32Base, std::uint32_t ui32IntFlags) {
@@ -321,13 +299,13 @@ std::uint32_t ROM_UARTIntStatus(std::uint32_t ui32Base, bool bMasked) {
   fake::record("ROM_UARTIntStatus", {ui32Base, bMasked});
   fake::Uart *u = fake::uart_at(ui32Base);
   if (u == nullptr) return 0;
-  return bMasked ? (u->ris & u->im) : u->ris;
+  return bMasked ? u->masked_status() : u->raw_status();
 }
 
 void ROM_UARTIntClear(std::uint32_t ui32Base, std::uint32_t ui32IntFlags) {
   Lock lock(g_data);
   fake::record("ROM_UARTIntClear", {ui32Base, ui32IntFlags});
-  if (fake::Uart *u = fake::uart_at(ui32Base)) u->ris &= ~ui32IntFlags;
+  if (fake::Uart *u = fake::uart_at(ui32Base)) u->clear(ui32IntFlags);
 }
 
 void ROM_IntEnable(std::uint32_t ui32Interrupt) {
@@ -337,6 +315,7 @@ void ROM_IntEnable(std::uint32_t ui32Interrupt) {
     if (ui32Interrupt < 155) g_state.nvic_enabled[ui32Interrupt] = true;
   }
   if (ui32Interrupt == fake::UART_VECTOR[0]) fake::gate_open();
+  fake::preemption_point();
 }
 
 void ROM_IntDisable(std::uint32_t ui32Interrupt) {
@@ -355,6 +334,7 @@ bool ROM_IntMasterEnable(void) {
     g_state.primask = false;
   }
   fake::gate_open();
+  fake::preemption_point();
   return was_off;
 }
 
@@ -393,3 +373,10 @@ void CycleCounterEnable(void) {
 
 // Read around the capture loop: neither locked nor recorded.
 std::uint32_t CycleCounterGet(void) { return g_state.cycle_counter; }
+
+// The fake may run the handler on a second thread (fake::IrqThread): a real fence; and a point
+// where main-loop code can be interrupted.
+void IntHandlerFence() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  fake::preemption_point();
+}

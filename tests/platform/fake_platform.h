@@ -1,32 +1,35 @@
 // Fake of the platform seam (platform/rom.h, platform/driverlib.h) for host tests.
 //
-// It models what the ROM's UART functions would see on the chip, enough for the
-// console and the application: a 16-deep transmit FIFO whose bytes go to `line`,
-// a 16-deep receive FIFO, raw interrupt status and mask, the NVIC enable of the
-// UART's vector and PRIMASK. Every platform call is recorded, in order, as text
-// such as "ROM_UARTIntEnable(0x4000c000, 0x50)" (numbers in lower-case hex).
+// Each UART is the simulator's own FIFOs and interrupt status (sim/models/uart_fifos.h), the
+// same rules the UART model runs on; the fake adds a line without time: the transmitter takes
+// bytes from the FIFO straight to `line` when the test drains it, and received bytes arrive at
+// once, followed by the receive time-out as if the line then stayed quiet. Beside them: the NVIC
+// enable of each vector and PRIMASK. Every platform call is recorded, in order, as text such as
+// "ROM_UARTIntEnable(0x4000c000, 0x50)" (numbers in lower-case hex).
 #ifndef TESTS_FAKE_PLATFORM_H
 #define TESTS_FAKE_PLATFORM_H
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "sim/models/uart_fifos.h"
+
 namespace fake {
 
-struct Uart {
+// The UART's FIFOs (tx, rx), mask (im), raw status (ris) and levels (ifls), and the fake's line.
+struct Uart : sim::UartFifos {
   bool present = true;                // ROM_SysCtlPeripheralPresent answer for this UART
   bool enabled = false;               // ROM_UARTEnable / ROM_UARTConfigSetExpClk seen
-  std::deque<std::uint8_t> tx_fifo;   // bytes written, not yet "sent"
-  std::deque<std::uint8_t> rx_fifo;   // bytes received, not yet read
   std::vector<std::uint8_t> line;     // bytes that left the transmit FIFO, in order
-  std::uint32_t im = 0;               // interrupt mask (UARTIM)
-  std::uint32_t ris = 0;              // raw interrupt status (UARTRIS)
   bool tx_stalled = false;            // when set, the transmit FIFO never drains
-  std::uint32_t ifls = 0x12;          // FIFO levels (UARTIFLS): TX level bits 2:0, RX level bits 5:3
-  std::uint32_t rx_error_bits = 0;    // OR'd into every value the byte read returns (FE 8, PE 9, BE 10, OE 11)
+  std::uint32_t rx_error_bits = 0;    // FE 8, PE 9, BE 10 of every frame received (OE comes from overruns)
+
+  // `n` bytes 0xEE waiting in the transmit FIFO, written as the firmware would.
+  void fill_tx(unsigned n) {
+    for (unsigned k = 0; k < n; ++k) push_tx(0xEE, false);
+  }
 };
 
 struct State {
@@ -40,13 +43,20 @@ struct State {
   std::uint64_t port_b_reads = 0;     // GPIOPinRead calls so far
   std::uint32_t cycle_counter = 0;    // what CycleCounterGet returns; CycleCounterEnable sets it to 0
   std::uint32_t cycles_per_read = 0;  // added to cycle_counter by each GPIOPinRead (a pass's cost)
+  // When set, main-loop code is interrupted where the chip could take the UART interrupt in it: at
+  // each IntHandlerFence (between a ring slot's store and the index that publishes it) and right
+  // after each unmasking (ROM_IntEnable, ROM_IntMasterEnable). There `preempt` is called with the
+  // number of such points so far (it may deliver received bytes), then the handler runs while
+  // UART0's interrupt is pending and unmasked. Points inside the handler do not count.
+  std::function<void(std::uint64_t point)> preempt;
+  std::uint64_t preemption_points = 0;
 };
 
 State &state();
 // Back to the power-on state: empty FIFOs and log, nothing enabled, no port B source.
 void reset();
-// Deliver bytes to a UART's receive FIFO (16 deep; bytes beyond are lost and set OE)
-// and raise its receive / receive time-out status as the chip would.
+// Deliver bytes to a UART's receive FIFO (16 deep; bytes beyond are lost and set OE), the line
+// quiet after them: the receive and time-out status as the chip would raise them.
 void receive(unsigned port, const std::vector<std::uint8_t> &bytes);
 // Move up to `n` bytes from the transmit FIFO to the line, raising the transmit
 // interrupt status when the FIFO passes through its trigger level (2 or fewer).

@@ -12,7 +12,7 @@ Line g_line;
 // Nothing in flight: the host is done, the FIFOs and the console's rings are empty.
 bool quiet() {
   const Uart &u = state().uart[0];
-  return g_line.host.empty() && u.rx_fifo.empty() && u.tx_fifo.empty() &&
+  return g_line.host.empty() && u.rx.empty() && u.tx.empty() &&
          g_ui32UARTRxReadIndex == g_ui32UARTRxWriteIndex && g_ui32UARTTxReadIndex == g_ui32UARTTxWriteIndex;
 }
 

@@ -1,11 +1,9 @@
 // The simulator on a pty in real time, for the client and tool tests.
 #include "tests/support/simulator.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/process.h"
 
@@ -26,23 +24,7 @@ Simulator::Simulator(const std::string &sim, const std::string &elf, const std::
   std::vector<std::string> argv = {sim, "--elf", elf, "--serial", "pty", "--speed", "realtime",
                                    "--link", link_.string(), "--inputs", inputs};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  const Spawned spawned = spawn_merged(argv);
-  pid_ = spawned.pid;
-  fd_ = spawned.out;
-  if (pid_ > 0) reader_ = std::thread([this] { read_log(); });
-}
-
-Simulator::~Simulator() {
-  if (pid_ > 0) {
-    if (status_ < 0) {
-      kill(-pid_, SIGTERM);
-      for (int i = 0; i < 50 && !exited_; ++i) std::this_thread::sleep_for(20ms);
-      if (!exited_) kill(-pid_, SIGKILL);
-    }
-    reader_.join();
-    if (status_ < 0) wait_status(pid_);
-  }
-  if (fd_ >= 0) close(fd_);
+  program_ = std::make_unique<Program>(argv);
 }
 
 std::optional<std::string> Simulator::wait_ready() {
@@ -51,23 +33,14 @@ std::optional<std::string> Simulator::wait_ready() {
       std::this_thread::sleep_for(kGreetingTime);
       return std::nullopt;
     }
-    if (exited_) break;
+    if (program_->exited()) break;
   }
   return "the simulator did not announce its serial port within 10 s:\n" + log();
 }
 
-int Simulator::wait_exit(int limit_ms) {
-  if (status_ >= 0) return status_;
-  for (int i = 0; i < limit_ms / 10 && !exited_; ++i) std::this_thread::sleep_for(10ms);
-  if (!exited_) return -1;
-  status_ = wait_status(pid_);
-  return status_;
-}
+int Simulator::wait_exit(int limit_ms) { return program_->wait_exit(std::chrono::milliseconds(limit_ms)); }
 
-std::string Simulator::log() const {
-  std::lock_guard lock(mutex_);
-  return log_;
-}
+std::string Simulator::log() const { return program_->log(); }
 
 std::optional<std::string> Simulator::trouble() const {
   std::string text = log();
@@ -76,17 +49,8 @@ std::optional<std::string> Simulator::trouble() const {
   for (std::string line; std::getline(lines, line);)
     if (line.find("behind real time") != std::string::npos) found += line + '\n';
   if (!found.empty()) return "the simulator fell behind real time, so the client's timing failed:\n" + found;
-  if (exited_) return "the simulator ended:\n" + text;
+  if (program_->exited()) return "the simulator ended:\n" + text;
   return std::nullopt;
-}
-
-void Simulator::read_log() {
-  char buf[1024];
-  for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
-    std::lock_guard lock(mutex_);
-    log_.append(buf, static_cast<std::size_t>(n));
-  }
-  exited_ = true;
 }
 
 }  // namespace test_support

@@ -5,13 +5,13 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/program.h"
 
 namespace test_support {
 
@@ -22,12 +22,12 @@ class Simulator {
   Simulator(const std::string &sim, const std::string &elf, const std::filesystem::path &link,
             const std::string &inputs, const std::vector<std::string> &extra = {});
   // SIGTERM to its process group, SIGKILL after a second.
-  ~Simulator();
+  ~Simulator() = default;
   Simulator(const Simulator &) = delete;
   Simulator &operator=(const Simulator &) = delete;
 
   const std::filesystem::path &link() const { return link_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return program_->pid(); }
   // Waits (bounded) until the port is announced and the link exists, then lets the boot greeting go
   // out (dropped, no client holding the port) as a user would; the log when it did not start.
   std::optional<std::string> wait_ready();
@@ -38,16 +38,8 @@ class Simulator {
   std::optional<std::string> trouble() const;
 
  private:
-  void read_log();
-
   std::filesystem::path link_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int status_ = -1;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::string log_;
-  std::atomic<bool> exited_{false};
+  std::unique_ptr<Program> program_;
 };
 
 }  // namespace test_support

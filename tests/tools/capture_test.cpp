@@ -1,8 +1,12 @@
 // tools/capture and tools/retime: one capture from the firmware on the simulated board, written with
-// the true sampling interval and read back by sigrok-cli; the one-line failures; the retime round trip.
+// the true sampling interval and read back by sigrok-cli; the retime round trip; then tools/capture
+// against scripted devices on a pty: one line for each failure, the note of a busy board, and stop
+// signals at every stage of a run.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,26 +15,30 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "sim/sampling_loops.h"
 #include "tests/support/process.h"
 #include "tests/support/simulator.h"
+#include "tests/tools/tool_run.h"
 
 namespace {
 
 using test_support::describe;
 using test_support::find_in_path;
 using test_support::read_file;
+using tool_test::check_messages;
+using tool_test::lines_of;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,8 +46,6 @@ using test_support::ProcessResult;
 
 constexpr std::size_t kSamples = 16384;
 constexpr std::size_t kBytesPerSample = 4;  // sigrok-cli 0.5.2's logic data: unit size 4
-// The simulated board's sampling interval, 7 cycles at 80 MHz, as the file must carry it.
-constexpr char kTrueRate[] = "Samplerate: 11428571";
 // Pins 0-6: the low bits of a counter stepping every 1 us, 11.43 sampling intervals; pin 7: a text at
 // the nominal 1 Mbaud, repeated after 50 us idle.
 constexpr unsigned kCounterMask = 0x7F;
@@ -48,16 +54,21 @@ constexpr char kText[] = "Hello from pravolin";
 constexpr char kInputs[] = "counter:1us,uart:7:1M:Hello from pravolin:50us";
 constexpr char kWaiting[] = "waiting for a change on any input, at most about 27 s";
 
-ProcessResult run(const std::vector<std::string> &argv, std::chrono::milliseconds limit = 60s) {
-  test_support::ProcessOptions options;
-  options.env_add = {"PRAVOLIN_PTY_PRELOAD=" PRAVOLIN_PTY_PRELOAD};
-  options.merge_output = true;
-  options.limit = limit;
-  return test_support::run_bounded(argv, options);
+// The sampling interval the simulator's cycle model gives the image, in picoseconds: the tools'
+// default, and so the rate their files must carry.
+std::uint64_t interval_ps() {
+  static const std::uint64_t ps = sim::time_sampling_loops(PRAVOLIN_FIRMWARE_ELF).interval();
+  return ps;
 }
+std::string interval_ns_text() {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(interval_ps()) / 1000);
+  return text;
+}
+std::string true_rate_hz() { return std::to_string(std::llround(1e12 / static_cast<double>(interval_ps()))); }
 
 // A scratch folder; skips the test (fails it under CI=true) when sigrok-cli is missing.
-class Scratch : public ::testing::Test {
+class Scratch : public tool_test::Scratch {
  protected:
   void SetUp() override {
     if (!find_in_path("sigrok-cli")) {
@@ -66,12 +77,11 @@ class Scratch : public ::testing::Test {
       std::printf("SKIP: sigrok-cli not installed\n");
       GTEST_SKIP() << "SKIP: sigrok-cli not installed";
     }
-    char tmpl[] = "/tmp/pravolin-capture-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tool_test::Scratch::SetUp();
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+
+  ProcessResult run(const std::vector<std::string> &argv, std::chrono::milliseconds limit = 60s) const {
+    return tool_test::Scratch::run(argv, limit);
   }
 
   // sigrok-cli on a file; fails the test unless it succeeds.
@@ -90,8 +100,6 @@ class Scratch : public ::testing::Test {
     for (std::size_t i = 0; i + kBytesPerSample <= raw.size(); i += kBytesPerSample) samples.push_back(raw[i]);
     return samples;
   }
-
-  fs::path dir_;
 };
 
 // One capture from the simulated board with the inputs above, taken once for the tests that read it.
@@ -123,21 +131,26 @@ class CaptureTool : public Scratch {
 TEST_F(CaptureTool, SaysWhatItWaitsForAndWhatItWrote) {
   EXPECT_NE(capture_.out.find(kWaiting), std::string::npos) << capture_.out;
   EXPECT_NE(capture_.out.find("found ols - Quillantropex v0.1 with 8 channels"), std::string::npos) << capture_.out;
-  EXPECT_NE(capture_.out.find("16384 samples, 87.5 ns apart (11428571 Hz)"), std::string::npos) << capture_.out;
+  EXPECT_NE(capture_.out.find("16384 samples, " + interval_ns_text() + " ns apart (" + true_rate_hz() + " Hz)"),
+            std::string::npos)
+      << capture_.out;
 }
 
 TEST_F(CaptureTool, SessionFileCarriesTheTrueRate) {
   const std::string show = offline({"-i", sr_.string(), "--show"});
-  EXPECT_NE(show.find(kTrueRate), std::string::npos) << show;
+  EXPECT_NE(show.find("Samplerate: " + true_rate_hz()), std::string::npos) << show;
   EXPECT_NE(show.find("Logic sample count: 16384"), std::string::npos) << show;
   // The VCD is sigrok-cli's own, from the retimed session.
   const std::vector<std::uint8_t> vcd = read_file(dir_ / "cap.vcd");
-  EXPECT_NE(std::string(vcd.begin(), vcd.end()).find("at 11.428571 MHz"), std::string::npos);
+  char mhz[32];
+  std::snprintf(mhz, sizeof mhz, "at %.6f MHz", 1e6 / static_cast<double>(interval_ps()));
+  EXPECT_NE(std::string(vcd.begin(), vcd.end()).find(mhz), std::string::npos) << mhz;
 }
 
-// Time order and no stretched interval: the counter's low bits step by one, each value held for 11 or
-// 12 samples (1 us / 87.5 ns = 11.43). A UART interrupt inside the capture window would hold one for
-// 1 to 17 us longer; sigrok's newest-first reversal gone wrong would step them down.
+// Time order and no stretched interval: the counter's low bits step by one, each value held for the
+// whole sampling intervals around 1 us / interval (11 or 12 on the simulated board). A UART interrupt
+// inside the capture window would hold one for 1 to 17 us longer; sigrok's newest-first reversal gone
+// wrong would step them down.
 TEST_F(CaptureTool, CounterInputComesBackInTimeOrderWithEvenRuns) {
   const std::vector<std::uint8_t> samples = samples_of(sr_);
   ASSERT_EQ(samples.size(), kSamples);
@@ -155,8 +168,9 @@ TEST_F(CaptureTool, CounterInputComesBackInTimeOrderWithEvenRuns) {
   }
   ASSERT_GE(runs.size(), 1400u);
   const auto [shortest, longest] = std::minmax_element(runs.begin(), runs.end());
-  EXPECT_EQ(*shortest, 11u);
-  EXPECT_EQ(*longest, 12u);
+  const double per_step = 1e6 / static_cast<double>(interval_ps());
+  EXPECT_EQ(*shortest, static_cast<std::size_t>(std::floor(per_step)));
+  EXPECT_EQ(*longest, static_cast<std::size_t>(std::ceil(per_step)));
 }
 
 TEST_F(CaptureTool, UartDecoderReadsTheTextAtTheNominalBaudRate) {
@@ -168,7 +182,8 @@ TEST_F(CaptureTool, UartDecoderReadsTheTextAtTheNominalBaudRate) {
 // tools/retime: to another interval and back; the samples, the channels and everything else unchanged.
 TEST_F(CaptureTool, RetimeChangesOnlyTheRate) {
   const fs::path slow = dir_ / "slow.sr", back = dir_ / "back.sr";
-  for (const auto &[in, out, interval] : {std::tuple{sr_, slow, "100ns"}, std::tuple{slow, back, "87.5ns"}}) {
+  const std::string model = interval_ns_text() + "ns";
+  for (const auto &[in, out, interval] : {std::tuple{sr_, slow, std::string("100ns")}, std::tuple{slow, back, model}}) {
     const std::vector<std::string> argv = {PRAVOLIN_RETIME, in.string(), out.string(), "--interval", interval};
     const ProcessResult r = run(argv);
     ASSERT_EQ(r.status, 0) << describe(argv, r);
@@ -185,121 +200,273 @@ TEST_F(CaptureTool, RetimeChangesOnlyTheRate) {
   EXPECT_EQ(read_file(back), read_file(sr_)) << "the round trip is not the file it started from";
 }
 
-// A pseudo-terminal whose other end the test holds: nobody answers what is sent into it.
-struct Pty {
-  int master = -1, slave = -1;
-  std::string path;
-  Pty() {
-    char name[64];
-    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
-  }
+// A scripted SUMP device on a pty, answering as the firmware does unless told otherwise.
+struct Script {
+  std::string id = "1ALS";                 // the reply to identify (0x02)
+  std::string name = "Quillantropex v0.1";  // the device name in the metadata (0x04)
+  std::chrono::milliseconds metadata_gap{0};  // between metadata bytes: a slow scan
+  bool streams = true;                     // false: the run command (0x01) starts a wait that never ends
+  std::size_t burst = kSamples;            // stream bytes sent at once on a run command
+  std::chrono::milliseconds trickle{0};    // then one more byte this often, for ever (0: none)
 };
 
-using CaptureFailure = Scratch;
-
-// A SUMP device on a pty that answers the scan as the firmware does but ends its stream after
-// `stream_bytes`: what a stalled line looks like to sigrok.
-class ShortDevice {
+class Device {
  public:
-  explicit ShortDevice(std::size_t stream_bytes) : stream_bytes_(stream_bytes) {
-    if (pty_.path.empty()) return;
+  explicit Device(Script script) : script_(std::move(script)) {
+    char name[64];
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+    path_ = name;
+    // Neither end may leak into the tools the test starts: they must open the port themselves.
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
     termios t{};
-    tcgetattr(pty_.slave, &t);
+    tcgetattr(slave_, &t);
     cfmakeraw(&t);
-    tcsetattr(pty_.slave, TCSANOW, &t);
+    tcsetattr(slave_, TCSANOW, &t);
     thread_ = std::thread([this] { serve(); });
   }
-  ~ShortDevice() {
+  ~Device() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
   }
-  const std::string &path() const { return pty_.path; }
+  Device(const Device &) = delete;
+  Device &operator=(const Device &) = delete;
+
+  const std::string &path() const { return path_; }
+  // Identify commands received so far.
+  unsigned identifies() const { return identifies_; }
 
  private:
-  void put(const std::vector<std::uint8_t> &bytes) {
+  void put(const std::string &bytes, std::chrono::milliseconds gap = 0ms) {
     for (std::size_t done = 0; done < bytes.size() && !stop_;) {
-      const ssize_t n = write(pty_.master, bytes.data() + done, bytes.size() - done);
-      if (n > 0) done += static_cast<std::size_t>(n);
-      else std::this_thread::sleep_for(1ms);
+      const std::size_t n = gap.count() ? 1 : bytes.size() - done;
+      const ssize_t w = write(master_, bytes.data() + done, n);
+      if (w > 0) done += static_cast<std::size_t>(w);
+      std::this_thread::sleep_for(w > 0 ? gap : 1ms);
     }
   }
   void serve() {
-    const std::string name = "Quillantropex v0.1";
-    std::vector<std::uint8_t> metadata{0x01};
-    metadata.insert(metadata.end(), name.begin(), name.end());
-    metadata.insert(metadata.end(), {0x00, 0x21, 0x00, 0x00, 0x40, 0x00, 0x23, 0x00, 0x98, 0x96, 0x80, 0x40, 0x08,
-                                     0x41, 0x02, 0x00});
+    std::string metadata = "\x01" + script_.name + std::string("\0\x21\0\0\x40\0\x23\0\x98\x96\x80\x40\x08\x41\x02\0", 16);
     unsigned skip = 0;  // parameter bytes of a long command still to come
+    auto next_trickle = std::chrono::steady_clock::time_point::max();
     while (!stop_) {
-      pollfd p{pty_.master, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
+      if (std::chrono::steady_clock::now() >= next_trickle) {
+        put(std::string(1, '\x55'));
+        next_trickle += script_.trickle;
+      }
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 1) <= 0 || !(p.revents & POLLIN)) continue;
       std::uint8_t in[64];
-      const ssize_t n = read(pty_.master, in, sizeof in);
+      const ssize_t n = read(master_, in, sizeof in);
       for (ssize_t i = 0; i < n; ++i) {
         if (skip > 0) {
           --skip;
         } else if (in[i] >= 0x80) {
           skip = 4;
         } else if (in[i] == 0x02) {
-          put({'1', 'A', 'L', 'S'});
+          ++identifies_;
+          put(script_.id);
         } else if (in[i] == 0x04) {
-          put(metadata);
-        } else if (in[i] == 0x01) {
-          put(std::vector<std::uint8_t>(stream_bytes_, 0x55));
+          put(metadata, script_.metadata_gap);
+        } else if (in[i] == 0x01 && script_.streams) {
+          put(std::string(script_.burst, '\x55'));
+          if (script_.trickle.count()) next_trickle = std::chrono::steady_clock::now() + script_.trickle;
         }
       }
     }
   }
 
-  Pty pty_;
-  std::size_t stream_bytes_;
+  Script script_;
+  int master_ = -1, slave_ = -1;
+  std::string path_;
   std::atomic<bool> stop_{false};
+  std::atomic<unsigned> identifies_{0};
   std::thread thread_;
 };
 
-TEST_F(CaptureFailure, ShortStreamIsReportedAndNothingWritten) {
-  ShortDevice device(5000);
-  ASSERT_FALSE(device.path().empty());
-  const fs::path out = dir_ / "out.sr";
-  const std::vector<std::string> argv = {PRAVOLIN_CAPTURE, "-d", device.path(), "-o", out.string()};
-  const ProcessResult r = run(argv, 30s);
-  EXPECT_EQ(r.status, 1) << describe(argv, r);
-  EXPECT_NE(r.out.find("capture: short stream: 5000 of 16384 samples arrived"), std::string::npos)
-      << describe(argv, r);
-  EXPECT_FALSE(fs::exists(out));
-}
+using CaptureFailure = Scratch;
 
-
-// Each failure: status 1 and one line naming it; nothing written.
+// Each failure: status 1, its line last (after the device's line and progress lines only), nothing
+// the device said shown raw, nothing written, no temporary file left, and the port free again.
 TEST_F(CaptureFailure, OneLineForEachFailure) {
-  Pty silent, stale;
-  ASSERT_FALSE(silent.path.empty());
-  ASSERT_FALSE(stale.path.empty());
-  const char greeting[] = "Hello I am QLPX VMD\r\r\n";
-  ASSERT_EQ(write(stale.master, greeting, sizeof greeting - 1), static_cast<ssize_t>(sizeof greeting - 1));
   struct Case {
     const char *what;
+    std::optional<Script> device;  // none: `port` names the port
     std::string port;
-    const char *line;
+    std::vector<std::string> args;  // after -d PORT
+    std::string line;              // how the last line starts
+    std::string shown;             // a text the output must hold too (empty: none)
+    std::chrono::milliseconds within;
   };
+  const std::string out = (dir_ / "out.sr").string();
+  // Never a device as an output: a tool that wrongly replaced it would replace it for the whole machine.
+  const fs::path fifo = dir_ / "fifo.sr";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir_ / "folder.sr";
+  fs::create_directory(folder);
+  constexpr char kName[] = "Evil\x1B]0;pwned\x07\xFF\xFE";  // a terminal title, a bell, bytes that are no UTF-8
+  const std::string name(kName, sizeof kName - 1);
   const Case cases[] = {
-      {"no port", (dir_ / "absent.pty").string(), "capture: no device: "},
-      {"a port that does not answer", silent.path, "capture: no device: nothing on "},
-      {"a port with stale bytes", stale.path, "capture: stale bytes: 22 bytes were waiting in "},
+      {"no port", {}, (dir_ / "absent.pty").string(), {"-o", out}, "capture: no device: ", "", 10s},
+      {"a device that is no terminal", {}, "/dev/zero", {"-o", out}, "capture: no device: /dev/zero is not a serial port",
+       "", 3s},
+      {"a port that does not answer", Script{.id = ""}, "", {"-o", out}, "capture: no device: nothing on ", "", 10s},
+      {"another kind of device", Script{.id = "1XYZ"}, "", {"-o", out},
+       "capture: unknown device: ", "with '1XYZ', not '1ALS'", 10s},
+      {"an identify reply of control bytes", Script{.id = "\x1B[2J"}, "", {"-o", out},
+       "capture: unknown device: ", "with '\\x1B[2J'", 10s},
+      {"a device name of control bytes", Script{.name = name, .burst = 5000}, "", {"-o", out},
+       "capture: short stream: 5000 of 16384", "found ols - Evil\\x1B]0;pwned\\x07\\xFF\\xFE with 8 channels", 20s},
+      {"a stream that ends early", Script{.burst = 5000}, "", {"-o", out},
+       "capture: short stream: 5000 of 16384 samples arrived", "", 20s},
+      {"a stream that crawls", Script{.burst = 2000, .trickle = 80ms}, "", {"-o", out},
+       "capture: slow stream: the 16384 samples did not all arrive within 5 s", "", 15s},
+      {"an output in a missing folder", Script{}, "", {"-o", (dir_ / "no" / "out.sr").string()},
+       "capture: " + (dir_ / "no" / "out.sr").string() + ": no such folder", "", 10s},
+      {"an output that is a folder", Script{}, "", {"-o", folder.string()},
+       "capture: " + folder.string() + ": is a folder", "", 10s},
+      {"an output that is a FIFO", Script{}, "", {"-o", fifo.string()},
+       "capture: " + fifo.string() + ": not a regular file", "", 10s},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path out = dir_ / "out.sr";
-    const std::vector<std::string> argv = {PRAVOLIN_CAPTURE, "-d", c.port, "-o", out.string()};
-    const ProcessResult r = run(argv, 30s);
+    std::unique_ptr<Device> device;
+    if (c.device) {
+      device = std::make_unique<Device>(*c.device);
+      ASSERT_FALSE(device->path().empty());
+    }
+    const std::string port = device ? device->path() : c.port;
+    std::vector<std::string> argv = {PRAVOLIN_CAPTURE, "-d", port};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult r = run(argv, c.within);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.within);
     EXPECT_EQ(r.status, 1) << describe(argv, r);
-    EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << describe(argv, r);
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << describe(argv, r);
+    EXPECT_EQ(check_messages(r.out, c.line), "") << describe(argv, r);
+    const std::vector<std::string> lines = lines_of(r.out);
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+      EXPECT_TRUE(lines[k].rfind("capture: found ", 0) == 0 || lines[k].rfind("capture: waiting ", 0) == 0 ||
+                  lines[k].rfind("capture: receiving ", 0) == 0)
+          << "line " << k << ": " << describe(argv, r);
+    }
+    if (!c.shown.empty()) {
+      EXPECT_NE(r.out.find(c.shown), std::string::npos) << describe(argv, r);
+    }
     EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(names_in(tmp_), std::vector<std::string>{}) << "left in the temporary folder";
+    if (device) {
+      EXPECT_EQ(tool_test::holders(device->path()), std::vector<pid_t>{}) << "still holding the port";
+    }
+  }
+}
+
+// A run that gives up on the firmware's wait leaves the board busy: the next run on that port says so
+// and how long to wait, and sends nothing; another port is not affected.
+TEST_F(CaptureFailure, BoardLeftWaitingIsBusyForTheNextRun) {
+  Device waiting(Script{.streams = false});
+  ASSERT_FALSE(waiting.path().empty());
+  const std::string out = (dir_ / "out.sr").string();
+  const std::vector<std::string> first = {PRAVOLIN_CAPTURE, "-d", waiting.path(), "-o", out, "--wait", "1"};
+  const ProcessResult gave_up = run(first, 15s);
+  EXPECT_EQ(gave_up.status, 1) << describe(first, gave_up);
+  EXPECT_EQ(check_messages(gave_up.out, "capture: no samples within 1 s"), "") << describe(first, gave_up);
+  const unsigned identifies = waiting.identifies();
+
+  const std::vector<std::string> second = {PRAVOLIN_CAPTURE, "-d", waiting.path(), "-o", out};
+  const ProcessResult busy = run(second, 10s);
+  EXPECT_EQ(busy.status, 1) << describe(second, busy);
+  EXPECT_EQ(check_messages(busy.out, "capture: busy: the board on " + waiting.path()), "") << describe(second, busy);
+  EXPECT_EQ(lines_of(busy.out).size(), 1u) << describe(second, busy);
+  int seconds = -1;
+  const std::size_t at = busy.out.find("run tools/capture again in ");
+  ASSERT_NE(at, std::string::npos) << busy.out;
+  std::sscanf(busy.out.c_str() + at, "run tools/capture again in %d s", &seconds);
+  EXPECT_GE(seconds, 20) << busy.out;  // the firmware's wait is about 27 s, then 1.4 s of samples
+  EXPECT_LE(seconds, 30) << busy.out;
+  EXPECT_EQ(waiting.identifies(), identifies) << "the busy board was sent a scan";
+
+  Device other(Script{.id = ""});
+  const std::vector<std::string> elsewhere = {PRAVOLIN_CAPTURE, "-d", other.path(), "-o", out};
+  const ProcessResult r = run(elsewhere, 10s);
+  EXPECT_EQ(check_messages(r.out, "capture: no device: nothing on "), "") << describe(elsewhere, r);
+}
+
+const char *signal_name(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "another signal";
+}
+
+// A stop signal at each stage of a run: one line, the process ended by that signal, sigrok-cli gone
+// from the port, no temporary folder left; a board left inside a capture is noted as busy.
+TEST_F(CaptureFailure, StopSignalAtEveryStage) {
+  enum Stage { Starting, Listening, Scanning, Waiting, Receiving };
+  struct Case {
+    const char *what;
+    Stage stage;
+    int signal;
+    Script device;
+    bool leaves_busy;
+  };
+  const Script silent{.id = ""}, slow_scan{.metadata_gap = 8ms}, wait_forever{.streams = false},
+      crawl{.burst = 2000, .trickle = 80ms};
+  const Case cases[] = {
+      {"SIGINT while the interpreter starts", Starting, SIGINT, silent, false},
+      {"SIGTERM while the interpreter starts", Starting, SIGTERM, silent, false},
+      {"SIGINT while listening for stale bytes", Listening, SIGINT, silent, false},
+      {"SIGTERM while listening for stale bytes", Listening, SIGTERM, silent, false},
+      {"SIGINT during the scan", Scanning, SIGINT, slow_scan, false},
+      {"SIGHUP during the scan", Scanning, SIGHUP, slow_scan, false},
+      {"SIGINT while the firmware waits", Waiting, SIGINT, wait_forever, true},
+      {"SIGTERM while the firmware waits", Waiting, SIGTERM, wait_forever, true},
+      {"SIGINT while the samples arrive", Receiving, SIGINT, crawl, true},
+      {"SIGTERM while the samples arrive", Receiving, SIGTERM, crawl, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(runtime_);
+    fs::create_directory(runtime_);
+    Device device(c.device);
+    ASSERT_FALSE(device.path().empty());
+    const fs::path out = dir_ / "out.sr";
+    tool_test::Watched tool({PRAVOLIN_CAPTURE, "-d", device.path(), "-o", out.string()}, env());
+    ASSERT_GT(tool.pid(), 0);
+    const auto child_holds = [&] {
+      for (pid_t kid : tool_test::children_of(tool.pid()))
+        if (tool_test::holds(kid, device.path())) return true;
+      return false;
+    };
+    const auto spawned = std::chrono::steady_clock::now();
+    const std::function<bool()> reached[] = {
+        [&] { return std::chrono::steady_clock::now() - spawned > 20ms; },
+        [&] { return tool_test::holds(tool.pid(), device.path()) && tool_test::children_of(tool.pid()).empty(); },
+        [&] { return child_holds() && tool.out().find("capture: found") == std::string::npos; },
+        [&] { return tool.out().find("capture: waiting ") != std::string::npos; },
+        [&] { return tool.out().find("capture: receiving ") != std::string::npos; },
+    };
+    ASSERT_TRUE(tool.wait_for(reached[c.stage], 10s)) << tool.out();
+    kill(tool.pid(), c.signal);
+    const int status = tool.finish(10s);
+    EXPECT_EQ(status, 128 + c.signal) << tool.out();
+    const std::string stopped = std::string("capture: stopped by ") + signal_name(c.signal) + ": nothing written";
+    if (!tool.out().empty()) {
+      EXPECT_EQ(check_messages(tool.out(), "capture: stopped by SIG"), "") << tool.out();
+    }
+    const std::vector<std::string> lines = lines_of(tool.out());
+    // Silence only when the signal came before the program was running at all.
+    EXPECT_TRUE(!lines.empty() || c.stage == Starting) << "no line";
+    if (lines.empty()) continue;
+    EXPECT_EQ(lines.back().rfind(stopped, 0), 0u) << tool.out();
+    EXPECT_EQ(lines.back().find("stays busy") != std::string::npos, c.leaves_busy) << tool.out();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.rfind("capture: stopped", 0) == 0; }),
+              1)
+        << tool.out();
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(names_in(tmp_), std::vector<std::string>{}) << "left in the temporary folder";
+    EXPECT_EQ(tool_test::holders(device.path()), std::vector<pid_t>{}) << "still holding the port";
+    EXPECT_EQ(names_in(runtime_).size(), c.leaves_busy ? 1u : 0u) << "the busy note";
   }
 }
 

@@ -29,7 +29,7 @@ Output capture(const std::function<void()> &fn) {
   UARTEchoSet(false);
   auto &u = fake::state().uart[0];
   u.tx_stalled = true;
-  u.tx_fifo.assign(16, 0xEE);
+  u.fill_tx(16);
   const std::uint32_t seed = 1000;  // output runs over the wrap point
   g_ui32UARTTxReadIndex = seed;
   g_pcUARTTxBuffer[seed] = '#';

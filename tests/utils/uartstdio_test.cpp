@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +59,7 @@ void set_rx(std::uint32_t read, std::uint32_t held) {
 void stall_tx() {
   auto &u = fake::state().uart[0];
   u.tx_stalled = true;
-  u.tx_fifo.assign(16, 0xEE);
+  u.fill_tx(16);
 }
 
 // Deliver bytes one FIFO's worth at a time, running the handler after each.
@@ -299,7 +300,7 @@ TEST_P(Isr, OneEntry) {
   const IsrCase &c = GetParam();
   auto &u = fake::state().uart[0];
   u.tx_stalled = true;
-  u.tx_fifo.assign(c.fifo_fill, 0xEE);
+  u.fill_tx(c.fifo_fill);
   set_tx(1022, 0);
   for (char ch : c.ring) {
     g_pcUARTTxBuffer[g_ui32UARTTxWriteIndex] = static_cast<std::uint8_t>(ch);
@@ -372,7 +373,7 @@ TEST_F(Console, ReceiveKeeps127BytesAndDropsTheRest) {
   deliver(in);
   EXPECT_EQ(UARTRxBytesAvail(), 127);
   EXPECT_EQ(rx_ring(), Bytes(in.begin(), in.begin() + 127));
-  EXPECT_TRUE(fake::state().uart[0].rx_fifo.empty());
+  EXPECT_TRUE(fake::state().uart[0].rx.empty());
   EXPECT_TRUE(take_line().empty());
 }
 
@@ -599,5 +600,110 @@ TEST_F(Console, BackspaceAtIndexZeroMovesTheWriteIndexTo127) {
   EXPECT_EQ(g_ui32UARTRxWriteIndex, 127u);
   EXPECT_EQ(UARTRxBytesAvail(), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Echo beside main-loop output: both queue into the transmit ring.
+
+// Whether `line` is `a` and `b` merged, each in its own order.
+bool interleaves(const Bytes &line, const Bytes &a, const Bytes &b) {
+  if (line.size() != a.size() + b.size()) return false;
+  // can[j]: line[0, i + j) merges a[0, i) and b[0, j), for the current i.
+  std::vector<bool> can(b.size() + 1, false);
+  for (std::size_t i = 0; i <= a.size(); ++i) {
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+      if (i == 0 && j == 0) {
+        can[j] = true;
+        continue;
+      }
+      const bool from_a = i > 0 && can[j] && a[i - 1] == line[i + j - 1];
+      const bool from_b = j > 0 && can[j - 1] && b[j - 1] == line[i + j - 1];
+      can[j] = from_a || from_b;
+    }
+  }
+  return can[b.size()];
+}
+
+struct InterleaveCase {
+  const char *name;
+  std::string text;      // the main loop's output: UARTprintf line by line, or UARTwriteRaw byte by byte
+  bool raw;
+  std::string received;  // one byte arrives at every `every`-th point where the main loop can be interrupted
+  unsigned every;
+  std::string echo;      // the echo of `received`
+  std::string stored;    // the receive ring afterwards
+};
+
+void PrintTo(const InterleaveCase &c, std::ostream *os) { *os << c.name; }
+
+class EchoBesideOutput : public Console, public ::testing::WithParamInterface<InterleaveCase> {};
+
+// The handler runs wherever the chip could interrupt the main loop while it queues (the fake's
+// preemption points) and echoes into the same ring; the line moves two bytes at each such point.
+// Whatever the schedule, the line carries the main loop's output and the echo, each whole and in
+// its own order, and the receive ring the bytes as received.
+TEST_P(EchoBesideOutput, NeitherLosesNorRepeatsAByte) {
+  const InterleaveCase &c = GetParam();
+  UARTEchoSet(true);
+  std::size_t arrived = 0;
+  fake::state().record_calls = false;
+  fake::state().preempt = [&](std::uint64_t point) {
+    fake::drain_tx(0, 2);
+    if (point % c.every == 0 && arrived < c.received.size()) {
+      fake::receive(0, {static_cast<std::uint8_t>(c.received[arrived++])});
+    }
+  };
+  Bytes expected_text;
+  std::size_t from = 0;
+  while (from < c.text.size()) {
+    if (c.raw) {
+      const auto b = static_cast<unsigned char>(c.text[from++]);
+      while (UARTTxBytesFree() < 2) fake::pump_until_idle(1);
+      ASSERT_EQ(UARTwriteRaw(b), 1);
+      expected_text.push_back(b);
+      continue;
+    }
+    const std::size_t end = std::min(c.text.find('\n', from), c.text.size() - 1) + 1;
+    const std::string line = c.text.substr(from, end - from);
+    UARTprintf("%s", line.c_str());
+    for (char ch : line) {
+      if (ch == '\n') expected_text.push_back('\r');
+      expected_text.push_back(static_cast<std::uint8_t>(ch));
+    }
+    from = end;
+  }
+  fake::state().preempt = nullptr;
+  ASSERT_EQ(arrived, c.received.size()) << "the schedule ended before every byte arrived";
+  ASSERT_TRUE(fake::pump_until_idle());
+  const Bytes line = take_line();
+  EXPECT_TRUE(interleaves(line, expected_text, bytes(c.echo)))
+      << line.size() << " bytes on the line for " << expected_text.size() << " of output and " << c.echo.size()
+      << " of echo";
+  EXPECT_EQ(rx_ring(), bytes(c.stored));
+}
+
+std::string repeat(const std::string &s, unsigned n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
+const std::string kLines = [] {
+  std::string text;
+  for (int k = 0; k < 40; ++k) text += "line " + std::to_string(k) + " of the main loop's output, queued whole\n";
+  return text;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, EchoBesideOutput,
+    ::testing::Values(
+        InterleaveCase{"PlainBytesBesideLines", kLines, false, repeat("ABCDEFGHIJ", 10), 3, repeat("ABCDEFGHIJ", 10),
+                       repeat("ABCDEFGHIJ", 10)},
+        InterleaveCase{"LineEndsBesideLines", kLines, false, repeat("\r\x1b\n", 20), 5, repeat("\r\n\r\r\n\r", 20),
+                       repeat("\r\x1b", 20)},
+        InterleaveCase{"BackspacesBesideLines", kLines, false, repeat("ab\b", 20), 4, repeat("ab\b \b", 20),
+                       repeat("a", 20)},
+        InterleaveCase{"PlainBytesBesideRawBytes", repeat("0123456789", 150), true, repeat("ABCDEFGHIJ", 10), 7,
+                       repeat("ABCDEFGHIJ", 10), repeat("ABCDEFGHIJ", 10)}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

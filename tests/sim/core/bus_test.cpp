@@ -12,26 +12,28 @@ namespace {
 
 using sim::Bus;
 
-// A device with two registers: CTRL (0x0) modelled, SPARE (0x4) named but not modelled.
+// A device with three registers: CTRL (0x0) modelled, SPARE (0x4) named but not modelled, MODE (0x8)
+// stored but modelled only in its low byte.
 struct Probe : sim::Device {
   std::vector<std::string> seen;  // "r 0x0/4", "w 0x0/1=0x5"
   std::uint32_t ctrl = 0x1234;
   std::string name() const override { return "PROBE"; }
   std::string register_name(std::uint32_t offset) const override {
-    static constexpr sim::RegisterName kNames[] = {{0x0, 1, "CTRL"}, {0x4, 1, "SPARE"}};
+    static constexpr sim::RegisterName kNames[] = {{0x0, 1, "CTRL"}, {0x4, 1, "SPARE"}, {0x8, 1, "MODE"}};
     return sim::register_name(kNames, offset);
   }
-  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override {
+  sim::Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override {
     seen.push_back("r " + hex(offset) + "/" + std::to_string(size));
-    if (offset != 0) return false;
+    if (offset != 0) return sim::Access::NotModelled;
     value = ctrl;
-    return true;
+    return sim::Access::Done;
   }
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+  sim::Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
     seen.push_back("w " + hex(offset) + "/" + std::to_string(size) + "=" + hex(value));
-    if (offset != 0) return false;
+    if (offset == 8) return value > 0xFF ? sim::Access::BitsIgnored : sim::Access::Done;
+    if (offset != 0) return sim::Access::NotModelled;
     ctrl = value;
-    return true;
+    return sim::Access::Done;
   }
   static std::string hex(std::uint32_t v) {
     char text[16];
@@ -86,7 +88,8 @@ struct LogCase {
   const char *name;
   std::uint32_t page_offset;
   bool write;
-  const char *log;  // what the first access prints
+  std::uint32_t value;  // what a write stores
+  const char *log;      // what the first access prints, after "pravolin-sim: "; empty: nothing
 };
 
 class UnmodelledLog : public ::testing::TestWithParam<LogCase> {};
@@ -97,10 +100,10 @@ TEST_P(UnmodelledLog, NamesTheRegisterOnceForEachAddressAndDirection) {
   std::uint32_t value = 0xAB;
   testing::internal::CaptureStderr();
   for (int k = 0; k < 3; ++k) {
-    ASSERT_TRUE(c.write ? rig.write(c.page_offset, 7) : rig.read(c.page_offset, value));
+    ASSERT_TRUE(c.write ? rig.write(c.page_offset, c.value) : rig.read(c.page_offset, value));
   }
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log, std::string("pravolin-sim: unmodelled ") + c.log + " at pc 0x00000000\n");
+  EXPECT_EQ(log, *c.log ? std::string("pravolin-sim: ") + c.log + "\n" : std::string());
   if (!c.write) {
     EXPECT_EQ(value, 0u) << "an unmodelled read reads 0";
   }
@@ -108,10 +111,13 @@ TEST_P(UnmodelledLog, NamesTheRegisterOnceForEachAddressAndDirection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Accesses, UnmodelledLog,
-    ::testing::Values(LogCase{"NamedRegisterRead", 0x14, false, "read PROBE.SPARE"},
-                      LogCase{"NamedRegisterWrite", 0x14, true, "write PROBE.SPARE"},
-                      LogCase{"UnnamedOffset", 0x28, false, "read PROBE+0x018"},
-                      LogCase{"OutsideEveryWindow", 0x800, true, "write BLOCK+0x800"}),
+    ::testing::Values(LogCase{"NamedRegisterRead", 0x14, false, 0, "unmodelled read PROBE.SPARE at pc 0x00000000"},
+                      LogCase{"NamedRegisterWrite", 0x14, true, 7, "unmodelled write PROBE.SPARE at pc 0x00000000"},
+                      LogCase{"UnnamedOffset", 0x28, false, 0, "unmodelled read PROBE+0x018 at pc 0x00000000"},
+                      LogCase{"OutsideEveryWindow", 0x800, true, 7, "unmodelled write BLOCK+0x800 at pc 0x00000000"},
+                      LogCase{"StoredWithBitsTheModelIgnores", 0x18, true, 0x107,
+                              "write PROBE.MODE at pc 0x00000000 stored; some of its bits are not modelled"},
+                      LogCase{"StoredWhole", 0x18, true, 0x07, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Bus, TracesEveryAccessWithItsRegisterName) {

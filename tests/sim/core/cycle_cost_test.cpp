@@ -1,7 +1,6 @@
 // The time base's cost of instruction sequences (tests/sim/images/cycle_cost.S):
 // estimated per block, plus the taken-branch and peripheral cycles charged at run time.
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <cstdint>
 #include <string>
@@ -114,11 +113,11 @@ INSTANTIATE_TEST_SUITE_P(Sequences, StackDip,
 class Port : public Device {
  public:
   std::string name() const override { return "PORT"; }
-  bool read(std::uint32_t, unsigned, std::uint32_t &value) override {
+  Access read(std::uint32_t, unsigned, std::uint32_t &value) override {
     value = 0;
-    return true;
+    return Access::Done;
   }
-  bool write(std::uint32_t, unsigned, std::uint32_t) override { return true; }
+  Access write(std::uint32_t, unsigned, std::uint32_t) override { return Access::Done; }
 };
 
 struct Program {
@@ -138,8 +137,8 @@ TEST_P(RunTime, TakenBranchesAndPeripheralAccessesCostMore) {
   engine.load(image());
   engine.reset();
   engine.set_halt_addresses({at("done")});
-  engine.set_reg(UC_ARM_REG_R0, GetParam().r0);
-  engine.set_reg(UC_ARM_REG_PC, at(GetParam().start) | 1);
+  engine.set_reg(Reg::R0, GetParam().r0);
+  engine.set_reg(Reg::Pc, at(GetParam().start) | 1);
   ASSERT_EQ(engine.run(kPicosPerSecond), Engine::Exit::Halted) << engine.failure();
   EXPECT_EQ(engine.cycles(), GetParam().cycles);
 }
@@ -168,8 +167,8 @@ TEST_P(Loops, PassesCountedWholeAndOnlyIdlePassesSkipped) {
   engine.load(image());
   engine.reset();
   engine.set_clock_hz(80'000'000);
-  engine.set_reg(UC_ARM_REG_R0, 0x20000100);
-  engine.set_reg(UC_ARM_REG_PC, at(GetParam().start) | 1);
+  engine.set_reg(Reg::R0, 0x20000100);
+  engine.set_reg(Reg::Pc, at(GetParam().start) | 1);
   ASSERT_EQ(engine.run(kPicosPerSecond / 1000), Engine::Exit::Deadline) << engine.failure();
   const std::uint64_t passes = engine.instructions() / GetParam().pass_instructions;
   EXPECT_EQ(engine.instructions() % GetParam().pass_instructions, 0u);

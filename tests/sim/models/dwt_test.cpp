@@ -21,7 +21,7 @@ struct Rig {
 
   std::uint32_t dwt_read(std::uint32_t offset) {
     std::uint32_t v = 0xDEADBEEF;
-    EXPECT_TRUE(dwt.read(offset, 4, v)) << std::hex << offset;
+    EXPECT_EQ(dwt.read(offset, 4, v), sim::Access::Done) << std::hex << offset;
     return v;
   }
 };
@@ -29,7 +29,7 @@ struct Rig {
 TEST(DwtTest, ResetValues) {
   Rig rig;
   std::uint32_t demcr = 1;
-  EXPECT_TRUE(rig.dcb.read(kDemcr, 4, demcr));
+  EXPECT_EQ(rig.dcb.read(kDemcr, 4, demcr), sim::Access::Done);
   EXPECT_EQ(demcr, 0u);
   EXPECT_EQ(rig.dwt_read(kCtrl), kCtrlReset);  // four comparators, cycle counter present and off
   EXPECT_EQ(rig.dwt_read(kCyccnt), 0u);
@@ -56,9 +56,9 @@ TEST_P(Counter, FollowsItsEnables) {
   for (const Step &s : GetParam().steps) {
     ++k;
     switch (s.kind) {
-      case Step::Demcr: EXPECT_TRUE(rig.dcb.write(kDemcr, 4, static_cast<std::uint32_t>(s.value))); break;
-      case Step::Ctrl: EXPECT_TRUE(rig.dwt.write(kCtrl, 4, static_cast<std::uint32_t>(s.value))); break;
-      case Step::Cyccnt: EXPECT_TRUE(rig.dwt.write(kCyccnt, 4, static_cast<std::uint32_t>(s.value))); break;
+      case Step::Demcr: EXPECT_EQ(rig.dcb.write(kDemcr, 4, static_cast<std::uint32_t>(s.value)), sim::Access::Done); break;
+      case Step::Ctrl: EXPECT_EQ(rig.dwt.write(kCtrl, 4, static_cast<std::uint32_t>(s.value)), sim::Access::Done); break;
+      case Step::Cyccnt: EXPECT_EQ(rig.dwt.write(kCyccnt, 4, static_cast<std::uint32_t>(s.value)), sim::Access::Done); break;
       case Step::Run: rig.cycles += s.value; break;
       case Step::Expect: EXPECT_EQ(rig.dwt_read(kCyccnt), s.value) << "step " << k; break;
     }
@@ -94,12 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DwtTest, WhatIsNotModelledIsReported) {
   Rig rig;
   std::uint32_t v = 0;
-  ASSERT_TRUE(rig.dcb.write(kDemcr, 4, kTrcEna));
-  EXPECT_FALSE(rig.dwt.read(kCpicnt, 4, v));        // the other counters
-  EXPECT_FALSE(rig.dwt.read(kCyccnt, 2, v));        // not a word access
-  EXPECT_FALSE(rig.dcb.write(0x4, 4, 0));           // DCRSR: no debugger to serve it
+  ASSERT_EQ(rig.dcb.write(kDemcr, 4, kTrcEna), sim::Access::Done);
+  EXPECT_EQ(rig.dwt.read(kCpicnt, 4, v), sim::Access::NotModelled);        // the other counters
+  EXPECT_EQ(rig.dwt.read(kCyccnt, 2, v), sim::Access::NotModelled);        // not a word access
+  EXPECT_EQ(rig.dcb.write(0x4, 4, 0), sim::Access::NotModelled);           // DCRSR: no debugger to serve it
   // An event or sampling enable is kept but logged; the counter's own enable still takes effect.
-  EXPECT_FALSE(rig.dwt.write(kCtrl, 4, kCyccntEna | (1u << 12)));
+  EXPECT_EQ(rig.dwt.write(kCtrl, 4, kCyccntEna | (1u << 12)), sim::Access::BitsIgnored);
   EXPECT_EQ(rig.dwt_read(kCtrl), kCtrlReset | kCyccntEna | (1u << 12));
   rig.cycles += 3;
   EXPECT_EQ(rig.dwt_read(kCyccnt), 3u);

@@ -2,7 +2,6 @@
 // (tests/sim/images/exceptions.S): what the frame must restore, where it goes,
 // the floating-point frame, masking, level-sensitive lines, and faults.
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -28,13 +27,13 @@ class LineDevice : public Device {
  public:
   explicit LineDevice(Nvic &nvic) : nvic_(nvic) {}
   std::string name() const override { return "TESTDEV"; }
-  bool read(std::uint32_t, unsigned, std::uint32_t &value) override {
+  Access read(std::uint32_t, unsigned, std::uint32_t &value) override {
     value = 0;
-    return true;
+    return Access::Done;
   }
-  bool write(std::uint32_t, unsigned, std::uint32_t) override {
+  Access write(std::uint32_t, unsigned, std::uint32_t) override {
     nvic_.set_line(irq, false);
-    return true;
+    return Access::Done;
   }
   unsigned irq = 0;
   bool clocked = true;
@@ -45,19 +44,20 @@ class LineDevice : public Device {
 
 struct Rig {
   ElfImage image = ElfImage::load(SIM_EXCEPTIONS_IMAGE);
-  Nvic nvic;
-  Scb scb;
+  ExceptionTable table;
+  Nvic nvic{table};
+  std::unique_ptr<Exceptions> exceptions;
+  Scb scb{table, [this] { return exceptions->current(); }};
   LineDevice device{nvic};
   Bus bus;
   std::unique_ptr<Engine> engine;
-  std::unique_ptr<Exceptions> exceptions;
 
   Rig() {
     bus.attach(kDevice, 0, Bus::kPage, device, {.clocked = [this] { return device.clocked; }});
     bus.attach(0xE000E100, 0, 0x400, nvic, {.page_name = "SCS"});
     bus.attach(0xE000ED00, 0, 0x300, scb, {.page_name = "SCS"});
     engine = std::make_unique<Engine>(bus, [](std::uint32_t) {});
-    exceptions = std::make_unique<Exceptions>(*engine, nvic, scb, false);
+    exceptions = std::make_unique<Exceptions>(*engine, table, scb, false);
     engine->set_exception_model(exceptions.get());
     engine->load(image);
     engine->reset();
@@ -80,7 +80,7 @@ struct Rig {
   // Run from `symbol` as the board does: deliver what is ready whenever the engine stops for it.
   // Returns where the processor halted (`done` or `fault_handler`).
   std::uint32_t run_from(const char *symbol) {
-    engine->set_reg(UC_ARM_REG_PC, at(symbol) | 1);
+    engine->set_reg(Reg::Pc, at(symbol) | 1);
     for (int i = 0; i < 1000; ++i) {
       while (exceptions->deliver()) {
       }
@@ -102,7 +102,7 @@ class RegistersAcrossInterrupt : public ::testing::TestWithParam<std::uint32_t> 
 TEST_P(RegistersAcrossInterrupt, FrameRestoresWhatTheHandlerClobbers) {
   Rig rig;
   const std::uint32_t sp = GetParam();
-  rig.engine->set_reg(UC_ARM_REG_R6, sp);
+  rig.engine->set_reg(Reg::R6, sp);
   rig.engine->set_primask(true);  // as the thread code's CPSID leaves it until its CPSIE
   rig.nvic.enable(kPlainIrq);
   rig.nvic.write(0x100, 4, 1u << kPlainIrq);  // ISPR0: pending from the start
@@ -209,7 +209,7 @@ TEST_P(Faults, TakenThroughTheHardFaultVector) {
   rig.device.clocked = false;
   ASSERT_EQ(rig.run_from(GetParam().start), rig.at("fault_handler"));
   EXPECT_EQ(rig.exceptions->current(), exception_numbers::kHardFault);
-  const std::uint32_t sp = rig.engine->reg(UC_ARM_REG_SP);
+  const std::uint32_t sp = rig.engine->reg(Reg::Sp);
   EXPECT_EQ(rig.word(sp + 24), rig.at(GetParam().faulting)) << "stacked pc";
   EXPECT_EQ(rig.scb.cfsr(), GetParam().cfsr);
   EXPECT_EQ(rig.scb.hfsr(), 1u << 30) << "FORCED: escalated, the configurable fault being disabled";
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 // push's pc in both the fault and the failure.
 TEST(StackFault, PushOntoAnUnmappedStackIsTakenAtThePush) {
   Rig rig;
-  rig.engine->set_reg(UC_ARM_REG_PC, rig.at("push_start") | 1);
+  rig.engine->set_reg(Reg::Pc, rig.at("push_start") | 1);
   ASSERT_EQ(rig.engine->run(rig.engine->now() + kPicosPerSecond / 1000), Engine::Exit::Failed);
   char pc[32];
   std::snprintf(pc, sizeof pc, "(pc 0x%08x)", static_cast<unsigned>(rig.at("push_access")));

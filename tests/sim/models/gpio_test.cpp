@@ -28,7 +28,7 @@ struct Pins : sim::PinSource {
 
 std::uint32_t rd(sim::Gpio &g, std::uint32_t offset) {
   std::uint32_t v = 0xDEADBEEF;
-  EXPECT_TRUE(g.read(offset, 4, v)) << std::hex << offset;
+  EXPECT_EQ(g.read(offset, 4, v), sim::Access::Done) << std::hex << offset;
   return v;
 }
 
@@ -46,8 +46,8 @@ TEST(GpioTest, ResetValues) {
   EXPECT_EQ(rd(a, kPctl), 0x00222211u);
   EXPECT_EQ(rd(b, kPctl), 0x00003300u);
   std::uint32_t v;
-  EXPECT_FALSE(a.read(0x404, 4, v));  // interrupt sense: not modelled
-  EXPECT_FALSE(a.write(0x530, 4, 0));
+  EXPECT_EQ(a.read(0x404, 4, v), sim::Access::NotModelled);  // interrupt sense: not modelled
+  EXPECT_EQ(a.write(0x530, 4, 0), sim::Access::NotModelled);
 }
 
 TEST(GpioTest, DataAddressMasksReadsAndWrites) {
@@ -180,7 +180,7 @@ TEST(GpioTest, ByteAndHalfwordAccessesReachTheirLanes) {
                        Read{kPctl, 2, 0x2211}, Read{kDen, 1, 0xFF}, Read{kDen + 1, 1, 0},
                        Read{0x3FC, 1, 0x5A}, Read{0x3FC, 2, 0x5A}, Read{0x3FD, 1, 0}, Read{0x03C, 1, 0x0A}}) {
     std::uint32_t v = 0xDEADBEEF;
-    ASSERT_TRUE(g.read(r.offset, r.size, v)) << std::hex << r.offset << "/" << r.size;
+    ASSERT_EQ(g.read(r.offset, r.size, v), sim::Access::Done) << std::hex << r.offset << "/" << r.size;
     EXPECT_EQ(v, r.value) << std::hex << r.offset << "/" << r.size;
   }
   struct Write { std::uint32_t offset; unsigned size; std::uint32_t value; std::uint32_t reg; std::uint32_t after; };
@@ -194,7 +194,7 @@ TEST(GpioTest, ByteAndHalfwordAccessesReachTheirLanes) {
       {0x3FD, 1, 0x00, 0x3FC, 0x53},            // no pin in bits 15:8 of DATA
   };
   for (const Write &w : writes) {
-    ASSERT_TRUE(g.write(w.offset, w.size, w.value)) << std::hex << w.offset << "/" << w.size;
+    ASSERT_EQ(g.write(w.offset, w.size, w.value), sim::Access::Done) << std::hex << w.offset << "/" << w.size;
     EXPECT_EQ(rd(g, w.reg), w.after) << std::hex << w.offset << "/" << w.size;
   }
 }

@@ -1,12 +1,11 @@
 // ROM model: table layout and the register-level effect of the calls the firmware makes.
 #include <gtest/gtest.h>
 
-#include <unicorn/unicorn.h>
 
 #include <map>
 #include <string>
 
-#include "sim/core/memory_map.h"
+#include "sim/core/soc.h"
 #include "sim/models/rom.h"
 
 namespace {
@@ -23,15 +22,15 @@ struct FakeTime : sim::TimeSource {
 };
 
 struct FakeCpu : sim::Cpu {
-  std::map<int, std::uint32_t> regs;
+  std::map<sim::Reg, std::uint32_t> regs;
   bool masked = true;
   std::uint64_t cycles = 0;
   std::string failure;
-  std::uint32_t reg(int id) const override {
+  std::uint32_t reg(sim::Reg id) const override {
     auto it = regs.find(id);
     return it == regs.end() ? 0 : it->second;
   }
-  void set_reg(int id, std::uint32_t v) override { regs[id] = v; }
+  void set_reg(sim::Reg id, std::uint32_t v) override { regs[id] = v; }
   bool primask() const override { return masked; }
   void set_primask(bool m) override { masked = m; }
   void add_cycles(std::uint64_t c) override { cycles += c; }
@@ -43,7 +42,7 @@ struct FakeCpu : sim::Cpu {
 };
 
 std::uint32_t word(const std::vector<std::uint8_t> &image, std::uint32_t address) {
-  const std::uint32_t at = address - sim::memory_map::kRomBase;
+  const std::uint32_t at = address - sim::soc::kRom.base;
   return image[at] | image[at + 1] << 8 | image[at + 2] << 16 | std::uint32_t{image[at + 3]} << 24;
 }
 
@@ -54,8 +53,9 @@ class RomTest : public ::testing::Test {
   sim::SysCtl sysctl;
   sim::Gpio gpio_a{"GPIOA", 0x00222211, time};
   sim::Gpio gpio_b{"GPIOB", 0x00003300, time};
-  sim::Nvic nvic;
-  sim::Scb scb;
+  sim::ExceptionTable table;
+  sim::Nvic nvic{table};
+  sim::Scb scb{table, [] { return 0u; }};
   sim::Uart uart0{"UART0", 5, time, [this](unsigned irq, bool level) { nvic.set_line(irq, level); },
                   [this] { return sysctl.sysclk_hz(); }};
   sim::Rom rom{cpu, sim::RomPeripherals{sysctl, gpio_a, gpio_b, {&uart0, nullptr, nullptr}, nvic, scb}, false};
@@ -64,26 +64,26 @@ class RomTest : public ::testing::Test {
   // Call entry `entry` of the table whose address `table_ptr` holds, as the firmware does.
   std::uint32_t call(std::uint32_t table_ptr, unsigned entry, std::uint32_t r0 = 0, std::uint32_t r1 = 0,
                      std::uint32_t r2 = 0, std::uint32_t r3 = 0) {
-    cpu.set_reg(UC_ARM_REG_R0, r0);
-    cpu.set_reg(UC_ARM_REG_R1, r1);
-    cpu.set_reg(UC_ARM_REG_R2, r2);
-    cpu.set_reg(UC_ARM_REG_R3, r3);
+    cpu.set_reg(sim::Reg::R0, r0);
+    cpu.set_reg(sim::Reg::R1, r1);
+    cpu.set_reg(sim::Reg::R2, r2);
+    cpu.set_reg(sim::Reg::R3, r3);
     rom.execute(word(image, word(image, table_ptr) + 4 * entry));
-    return cpu.reg(UC_ARM_REG_R0);
+    return cpu.reg(sim::Reg::R0);
   }
 };
 
 TEST_F(RomTest, EveryTableEntryIsItsOwnThumbStub) {
-  ASSERT_EQ(image.size(), sim::memory_map::kRomSize);
+  ASSERT_EQ(image.size(), sim::soc::kRom.size);
   std::map<std::uint32_t, int> stubs;
   for (std::uint32_t ptr : {kUartTable, kGpioTable, kScTable, kIcTable, kFpTable}) {
     const std::uint32_t table = word(image, ptr);
-    ASSERT_GE(table, sim::memory_map::kRomBase) << std::hex << ptr;
-    ASSERT_LT(table, sim::memory_map::kRomBase + sim::memory_map::kRomSize) << std::hex << ptr;
+    ASSERT_GE(table, sim::soc::kRom.base) << std::hex << ptr;
+    ASSERT_LT(table, sim::soc::kRom.base + sim::soc::kRom.size) << std::hex << ptr;
     for (unsigned e = 0; e < 32; ++e) {
       const std::uint32_t entry = word(image, table + 4 * e);
       ASSERT_EQ(entry & 1, 1u) << "Thumb bit, table " << std::hex << ptr << " entry " << e;
-      const std::uint32_t at = (entry & ~1u) - sim::memory_map::kRomBase;
+      const std::uint32_t at = (entry & ~1u) - sim::soc::kRom.base;
       ASSERT_LT(at + 1, image.size());
       EXPECT_EQ(image[at] | image[at + 1] << 8, 0x4770) << "bx lr";
       ++stubs[entry];
@@ -227,7 +227,7 @@ TEST_F(RomTest, CallsTheModelDoesNotKnowOrCannotServeStopTheRun) {
     EXPECT_EQ(cpu.failure, c.message);
   }
   cpu.failure.clear();
-  rom.execute(sim::memory_map::kRomBase + 0x10);  // the API area is data, not code
+  rom.execute(sim::soc::kRom.base + 0x10);  // the API area is data, not code
   EXPECT_NE(cpu.failure.find("outside its functions"), std::string::npos) << cpu.failure;
 }
 

@@ -13,7 +13,7 @@ constexpr std::uint32_t kRis = 0x050, kMisc = 0x058, kRcc = 0x060, kRcc2 = 0x070
 
 std::uint32_t rd(sim::SysCtl &s, std::uint32_t offset) {
   std::uint32_t v = 0xDEADBEEF;
-  EXPECT_TRUE(s.read(offset, 4, v)) << std::hex << offset;
+  EXPECT_EQ(s.read(offset, 4, v), sim::Access::Done) << std::hex << offset;
   return v;
 }
 
@@ -25,7 +25,7 @@ TEST(SysCtlTest, ResetRunsFromThePioscWithThePllOff) {
   EXPECT_EQ(rd(s, kRis) & 0x40, 0u);
   EXPECT_EQ(rd(s, kPllStat), 0u);
   std::uint32_t v;
-  EXPECT_FALSE(s.read(0x064, 4, v));  // not modelled
+  EXPECT_EQ(s.read(0x064, 4, v), sim::Access::NotModelled);  // not modelled
 }
 
 TEST(SysCtlTest, ClockDecode) {

@@ -80,12 +80,12 @@ TEST_F(UartTest, ResetValuesAndUnmodelledRegisters) {
                        Case{kIm, 0}, Case{kRis, 0}, Case{kCc, 0}, Case{0xFF0, 0x0D}, Case{0xFF4, 0xF0},
                        Case{0xFF8, 0x05}, Case{0xFFC, 0xB1}}) {
     std::uint32_t v = 0xDEAD;
-    ASSERT_TRUE(uart.read(c.offset, 4, v)) << std::hex << c.offset;
+    ASSERT_EQ(uart.read(c.offset, 4, v), sim::Access::Done) << std::hex << c.offset;
     EXPECT_EQ(v, c.value) << std::hex << c.offset;
   }
   std::uint32_t v;
-  EXPECT_FALSE(uart.read(0x008, 4, v));
-  EXPECT_FALSE(uart.write(0x04C, 4, 1));
+  EXPECT_EQ(uart.read(0x008, 4, v), sim::Access::NotModelled);
+  EXPECT_EQ(uart.write(0x04C, 4, 1), sim::Access::NotModelled);
   EXPECT_EQ(uart.frame_time(), sim::kNever);
 }
 
@@ -331,7 +331,7 @@ TEST_F(UartTest, NothingIsReceivedOrSentWhileDisabled) {
 TEST_F(UartTest, ByteStoreQueuesAndWordLoadTakesFromDr) {
   setup();
   uart.set_reg(kIm, kRx | kRt);
-  ASSERT_TRUE(uart.write(kDr, 1, 0x5A));  // a byte store to DR queues the byte
+  ASSERT_EQ(uart.write(kDr, 1, 0x5A), sim::Access::Done);  // a byte store to DR queues the byte
   step(uart.frame_time());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, 0x5A);
@@ -339,7 +339,7 @@ TEST_F(UartTest, ByteStoreQueuesAndWordLoadTakesFromDr) {
   uart.receive(0x62);
   EXPECT_TRUE(has_byte(uart));
   std::uint32_t v = 0;
-  ASSERT_TRUE(uart.read(kDr, 4, v));
+  ASSERT_EQ(uart.read(kDr, 4, v), sim::Access::Done);
   EXPECT_EQ(v, 0x61u);
   EXPECT_EQ(uart.reg(kRis) & kRx, 0u);
   EXPECT_EQ(get(uart), 0x62);
