@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/core/memory_map.h"
+#include "sim/core/soc.h"
 #include "sim/line/inputs.h"
 #include "tests/fuzz/check.h"
 #include "tests/fuzz/elf_writer.h"
@@ -59,7 +59,7 @@ End run(const std::string &elf, const std::string &inputs, bool fast_forward) {
   e.instructions = board.instructions();
   e.fast_forwarded = board.fast_forwarded();
   e.now = board.now();
-  e.sram = board.read_memory(sim::memory_map::kSramBase, sim::memory_map::kSramSize);
+  e.sram = board.read_memory(sim::soc::kSram.base, sim::soc::kSram.size);
   return e;
 }
 
@@ -107,7 +107,7 @@ std::string first_difference(const std::vector<std::uint8_t> &a, const std::vect
     if (a[i] != b[i]) {
       char text[96];
       std::snprintf(text, sizeof text, "SRAM differs first at 0x%08zx: %02x with the fast-forward, %02x without",
-                    sim::memory_map::kSramBase + i, a[i], b[i]);
+                    sim::soc::kSram.base + i, a[i], b[i]);
       return text;
     }
   }
