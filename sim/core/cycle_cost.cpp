@@ -146,20 +146,20 @@ BlockCost CycleCost::cost_of(std::size_t size, const std::vector<Insn> &insns, s
   return cost;
 }
 
-const CachedBlock &CycleCost::fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code) {
+CachedBlock &CycleCost::fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code) {
   CachedBlock b;
   const std::size_t decoded = decoder_.decode(address, code.data(), code.size(), b.insns);
   b.cost = cost_of(code.size(), b.insns, decoded);
   b.cost.size = size;
   b.whole = !code.empty() && decoded == code.size() && !b.insns.empty();
-  blocks_.push_back(std::move(b));
-  const auto slot = static_cast<std::uint32_t>(blocks_.size());
-  if (address < kFlashCacheBytes) {
-    flash_slot_[address >> 1] = slot;
+  std::uint32_t &slot = address < kFlashCacheBytes ? flash_slot_[address >> 1] : other_slot_[address];
+  if (slot == 0) {
+    blocks_.push_back(std::move(b));
+    slot = static_cast<std::uint32_t>(blocks_.size());
   } else {
-    other_slot_[address] = slot;
+    blocks_[slot - 1] = std::move(b);
   }
-  return blocks_.back();
+  return blocks_[slot - 1];
 }
 
 void CycleCost::clear() {

@@ -354,8 +354,11 @@ void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
     }
   }
   const BlockCost *b = nullptr;
+  bool whole = false;
   if (!stop) {
-    b = &cost_.lookup(address, size, [this](std::uint32_t a, std::uint32_t n) { return fetch(a, n); });
+    const CachedBlock &block = cost_.block(address, size, [this](std::uint32_t a, std::uint32_t n) { return fetch(a, n); });
+    b = &block.cost;
+    whole = block.whole;
     if (b->self_loop && std::find(halt_.begin(), halt_.end(), address) != halt_.end()) {
       stop = true;
       why = Exit::Halted;
@@ -375,7 +378,7 @@ void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
   }
   if (stack_.tracking()) stack_.note(reg(Reg::Sp), b->stack_dip);
   if (backward) ff_.arrival(address, time_.cycles(), time_.instructions());
-  ff_.block_ran(address, size, b->uses_fp, b->stores);
+  ff_.block_ran(address, size, b->uses_fp, b->stores, whole);
   current_block_ = address;
   current_size_ = size;
   time_.count(b->instructions, b->cycles);

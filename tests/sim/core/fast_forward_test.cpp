@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Loops whose exit comes through a flag or a read the fast-forward's decoding does not follow:
 // they must end exactly as with every pass run.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_UnfollowedState, LoopShapes,
+    UnfollowedState, LoopShapes,
     ::testing::Values(Shape{"CarryOfLslsPastTst", 11, "", false},
                       Shape{"OverflowOfShiftedAddsPastMovs", 12, "", false},
                       Shape{"SsatOfTheCounter", 13, "", false},
@@ -119,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"UmlalAccumulators", 15, "", false},
                       Shape{"SelOfGeFlags", 16, "", false},
                       Shape{"QaddSaturatesMidway", 17, "", false},
-                      Shape{"CallToStmNamingSp", 18, "", false}),
+                      Shape{"CallToStmNamingSp", 18, "", false},
+                      Shape{"CallToCodeRewrittenInSram", 19, "", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The firmware's wait with an input edge swept over every cycle of the loop's first passes, and

@@ -250,6 +250,49 @@ count:
   movs r1, #0
   bx lr
 2:
+#elif SHAPE == 19
+  @ Code in SRAM rewritten in place, at the same size: a called block that stored nothing when it
+  @ first ran now counts passes in SRAM. Wait for three SysTick interrupts calling it.
+  ldr r3, =0x20001000
+  ldr r7, =0x20000104
+  ldr r1, =3f
+  ldm r1, {r5, r6, r12}
+  stm r3, {r5, r6, r12}
+  dsb
+  isb
+  add r9, r3, #1
+  blx r9
+  ldr r1, =4f
+  ldm r1, {r5, r6, r12}
+  stm r3, {r5, r6, r12}
+  dsb
+  isb
+  systick_on
+  ldr r0, =0x20000100
+1:
+  blx r9
+  ldr r1, [r0]
+  cmp r1, #3
+  bne 1b
+  systick_off
+  ldr r9, [r7]                  @ the passes counted
+  b 2f
+  .balign 4
+3:                              @ the block as it first runs: no store
+  ldr r1, [r7]
+  adds r1, #1
+  mov r1, r1
+  movs r1, #0
+  bx lr
+  .balign 4
+4:                              @ as rewritten: the same size, a store in the place of the MOV
+  ldr r1, [r7]
+  adds r1, #1
+  str r1, [r7]
+  movs r1, #0
+  bx lr
+  .balign 4
+2:
 #else
 #error "SHAPE"
 #endif
