@@ -53,7 +53,8 @@ struct StackUse {
   std::uint32_t top = 0;         // where the count starts: __stack_end__, or the reset SP
   std::uint32_t size = 0;        // __stack_end__ - __stack_start__; 0 when the image names no region
   std::uint32_t lowest_sp = 0;   // the lowest SP seen
-  std::uint32_t used() const { return top - lowest_sp; }
+  // Bytes below the top SP went; 0 when it never went below it.
+  std::uint32_t used() const { return lowest_sp < top ? top - lowest_sp : 0; }
 };
 
 // Why a run ended.

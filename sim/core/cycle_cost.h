@@ -23,6 +23,8 @@ struct BlockCost {
   bool stores = false;             // holds an instruction that may write memory
   bool uses_fp = false;            // holds a floating-point instruction
   std::uint32_t first_fp = 0;      // address of the first one
+  bool not_armv7m = false;         // holds an instruction the emulator runs that ARMv7-M does not have
+  std::uint32_t first_not_armv7m = 0;
   std::uint32_t stack_dip = 0;     // bytes below its entry SP the block moves SP at most (pushes, SP
                                    // subtractions) up to the first SP write it cannot follow
 };
@@ -93,8 +95,9 @@ class CycleCost {
   // Decodes `code` into the block's slot (a new one, or the one the address had: the cache holds
   // one block per address).
   CachedBlock &fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code);
-  // The cost of `size` bytes of code that decoded into `insns`, covering `decoded` bytes.
-  static BlockCost cost_of(std::size_t size, const std::vector<Insn> &insns, std::size_t decoded);
+  // The cost of the `size` bytes of `code` at `address` that decoded into `insns`, covering `decoded` bytes.
+  static BlockCost cost_of(std::uint32_t address, const std::uint8_t *code, std::size_t size,
+                           const std::vector<Insn> &insns, std::size_t decoded);
 };
 
 }  // namespace sim

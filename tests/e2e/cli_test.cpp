@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, CliHostileImage,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // SETEND, in either form, is no ARMv7-M instruction: UsageFault, UFSR.UNDEFINSTR, as for UDF.
-INSTANTIATE_TEST_SUITE_P(DISABLED_NotArmv7m, CliHostileImage,
+INSTANTIATE_TEST_SUITE_P(NotArmv7m, CliHostileImage,
                          ::testing::Values(HostileImage{"setend_le", 1,
                                                         "firmware stopped in FaultISR: UsageFault (exception 6): "
                                                         "undefined instruction at pc 0x",
@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_NotArmv7m, CliHostileImage,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // SP that never goes below the stack region's top (the region lies below the reset SP) used none of it.
-TEST(Cli, DISABLED_StackReportWithSpAboveTheTopIsNoneUsed) {
+TEST(Cli, StackReportWithSpAboveTheTopIsNoneUsed) {
   const ProcessResult o = run_sim({"--elf", std::string(PRAVOLIN_TEST_IMAGES) + "/hostile_stack_above_top.elf",
                                    "--serial", "stdio", "--exit-after-idle", "5", "--stack-report"},
                                   "");
