@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/elf_image.h"
 #include "sim/core/errors.h"
 #include "sim/core/time.h"
 #include "sim/debug/server.h"
@@ -121,14 +122,15 @@ class Board {
   void request_stop();
 
   // Reset as the debugger's `monitor reset` does: the chip and the run loop made anew from the
-  // same settings and resources (the image read again), with the flash kept as it is now and the
-  // observers still attached.
+  // same settings and resources, with the flash kept as it is now (the image file is not read
+  // again: its symbols stay those the board started with) and the observers still attached.
   void reset();
 
  private:
   friend class BoardTarget;
 
   BoardSettings settings_;
+  ElfImage image_;  // as read when the board was made
   std::unique_ptr<ByteStream> serial_;
   std::unique_ptr<InputSource> inputs_;
   std::vector<std::function<void(std::uint8_t, Picos)>> tx_observers_;

@@ -238,7 +238,7 @@ struct ChangedFile {
 
 class DebugTargetReset : public DebugTarget, public ::testing::WithParamInterface<ChangedFile> {};
 
-TEST_P(DebugTargetReset, DISABLED_ComesFromTheFlashWhateverBecameOfTheImageFile) {
+TEST_P(DebugTargetReset, ComesFromTheFlashWhateverBecameOfTheImageFile) {
   const fs::path image = dir_ / "image.elf";
   fs::copy_file(PRAVOLIN_FIRMWARE_ELF, image);
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, image.string(), dir_ / "tty", "square:1:1us",
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // SIGTERM while a debugger resets the board again and again ends the run as any stop does:
 // status 0, every time.
-TEST_F(DebugTarget, DISABLED_StopSignalDuringResetsEndsTheRunEveryTime) {
+TEST_F(DebugTarget, StopSignalDuringResetsEndsTheRunEveryTime) {
   std::mt19937 random(20261222);
   for (int round = 0; round < 20; ++round) {
     test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", "square:1:1us", {"--gdb", "0"});
