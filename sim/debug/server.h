@@ -2,6 +2,7 @@
 #ifndef SIM_DEBUG_SERVER_H
 #define SIM_DEBUG_SERVER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
@@ -31,7 +32,10 @@ class Server {
   // Take a waiting connection: true when it became the debugger; a connection while one is
   // served is closed, with one log line.
   bool accept();
-  // Bytes the debugger sent, without waiting; false when it has gone (the connection is closed).
+  // Bytes the debugger sent, without waiting, at most kReadLimit of them (the rest stay in the
+  // socket for the next call, so a burst costs no more memory than that); false when it has
+  // gone (the connection is closed).
+  static constexpr std::size_t kReadLimit = 64 * 1024;
   bool read(std::vector<std::uint8_t> &out);
   // Send everything (waits while the socket is full); a debugger that has gone is dropped.
   void send(std::string_view bytes);

@@ -186,7 +186,7 @@ class DebugTarget : public ::testing::Test {
 
 // A debugger that asks for memory and never reads the replies is dropped, and the board runs on
 // as after a detach: its serial line answers.
-TEST_F(DebugTarget, DISABLED_DebuggerThatNeverReadsIsDroppedAndTheBoardRunsOn) {
+TEST_F(DebugTarget, DebuggerThatNeverReadsIsDroppedAndTheBoardRunsOn) {
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", "square:1:1us", {"--gdb", "0"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
   Remote gdb(gdb_port(sim), 4096);
@@ -210,7 +210,7 @@ struct Burst {
 
 class DebugTargetBurst : public DebugTarget, public ::testing::WithParamInterface<Burst> {};
 
-TEST_P(DebugTargetBurst, DISABLED_KeepsMemoryBoundedAndAnswersThePacketAfterIt) {
+TEST_P(DebugTargetBurst, KeepsMemoryBoundedAndAnswersThePacketAfterIt) {
   const Burst &b = GetParam();
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", "square:1:1us", {"--gdb", "0"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
