@@ -27,6 +27,19 @@
   movs r1, #0
   str r1, [r0]
   .endm
+  @ Each pass `call`s a block that counts the passes at [r7], until the SysTick handler has
+  @ counted three interrupts; then the count goes to r9.
+  .macro three_ticks_calling call:vararg
+  systick_on
+  ldr r0, =0x20000100
+1:
+  \call
+  ldr r1, [r0]
+  cmp r1, #3
+  bne 1b
+  systick_off
+  ldr r9, [r7]
+  .endm
 
   .text
   .thumb_func
@@ -232,16 +245,8 @@ reset:
 #elif SHAPE == 18
   @ Wait for three SysTick interrupts while calling a block that counts passes in SRAM with an
   @ STM naming SP (UNPREDICTABLE; the engine stores both): registers alike pass after pass.
-  systick_on
-  ldr r0, =0x20000100
   ldr r7, =0x20000104
-1:
-  bl count
-  ldr r1, [r0]
-  cmp r1, #3
-  bne 1b
-  systick_off
-  ldr r9, [r7]                  @ the passes counted
+  three_ticks_calling bl count
   b 2f
 count:
   ldr r1, [r7]
@@ -267,15 +272,7 @@ count:
   stm r3, {r5, r6, r12}
   dsb
   isb
-  systick_on
-  ldr r0, =0x20000100
-1:
-  blx r9
-  ldr r1, [r0]
-  cmp r1, #3
-  bne 1b
-  systick_off
-  ldr r9, [r7]                  @ the passes counted
+  three_ticks_calling blx r9
   b 2f
   .balign 4
 3:                              @ the block as it first runs: no store
