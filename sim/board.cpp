@@ -11,7 +11,10 @@
 namespace sim {
 
 Board::Board(BoardConfig config)
-    : settings_(config), serial_(std::move(config.serial)), inputs_(std::move(config.inputs)) {
+    : settings_(config),
+      image_(ElfImage::load(settings_.elf_path)),
+      serial_(std::move(config.serial)),
+      inputs_(std::move(config.inputs)) {
   build_chip();
   if (config.gdb) target_ = std::make_unique<BoardTarget>(*this, std::move(config.gdb), settings_.start_halted);
   build_loop();
@@ -22,7 +25,7 @@ Board::~Board() = default;
 void Board::build_chip() {
   const ChipOptions options{settings_.trace.rom, settings_.trace.irq, settings_.trace.mmio, settings_.fast_forward,
                             settings_.track_stack};
-  chip_ = std::make_unique<Chip>(settings_.elf_path, options);
+  chip_ = std::make_unique<Chip>(image_, options);
   chip_->gpio_b.set_source(inputs_.get());
   if (block_observer_) chip_->engine->on_block(block_observer_);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/elf_image.h"
 #include "sim/core/errors.h"
 #include "sim/core/time.h"
 #include "sim/debug/server.h"
@@ -53,7 +54,8 @@ struct StackUse {
   std::uint32_t top = 0;         // where the count starts: __stack_end__, or the reset SP
   std::uint32_t size = 0;        // __stack_end__ - __stack_start__; 0 when the image names no region
   std::uint32_t lowest_sp = 0;   // the lowest SP seen
-  std::uint32_t used() const { return top - lowest_sp; }
+  // Bytes below the top SP went; 0 when it never went below it.
+  std::uint32_t used() const { return lowest_sp < top ? top - lowest_sp : 0; }
 };
 
 // Why a run ended.
@@ -120,14 +122,15 @@ class Board {
   void request_stop();
 
   // Reset as the debugger's `monitor reset` does: the chip and the run loop made anew from the
-  // same settings and resources (the image read again), with the flash kept as it is now and the
-  // observers still attached.
+  // same settings and resources, with the flash kept as it is now (the image file is not read
+  // again: its symbols stay those the board started with) and the observers still attached.
   void reset();
 
  private:
   friend class BoardTarget;
 
   BoardSettings settings_;
+  ElfImage image_;  // as read when the board was made
   std::unique_ptr<ByteStream> serial_;
   std::unique_ptr<InputSource> inputs_;
   std::vector<std::function<void(std::uint8_t, Picos)>> tx_observers_;

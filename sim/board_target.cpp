@@ -66,11 +66,13 @@ bool BoardTarget::serve() {
     }
     incoming_.clear();
     const bool was = server_->connected();
-    if (!server_->read(incoming_) && was && !quit_) {
+    server_->read(incoming_);
+    if (!incoming_.empty()) stub_.receive(incoming_.data(), incoming_.size());
+    // Gone while it was read, or dropped while answered (a debugger that reads nothing).
+    if (was && !server_->connected() && !quit_) {
       std::fprintf(stderr, "pravolin-sim: gdb: debugger gone; the board runs on\n");
       let_go();
     }
-    if (!incoming_.empty()) stub_.receive(incoming_.data(), incoming_.size());
     if (quit_ || reset_pending_) return false;
     if (!halted_ || board_.stop_requested_.load()) return true;
     server_->wait(200);

@@ -14,8 +14,8 @@ using namespace soc;
 
 }  // namespace
 
-Chip::Chip(const std::string &elf_path, const ChipOptions &options)
-    : image(ElfImage::load(elf_path)),
+Chip::Chip(const ElfImage &elf, const ChipOptions &options)
+    : image(elf),
       gpio_a(kGpio[0].name, kGpio[0].pctl_reset, *this),
       gpio_b(kGpio[1].name, kGpio[1].pctl_reset, *this),
       uart0(kUarts[0].name, kUarts[0].irq, *this, irq_line, sysclk_hz),

@@ -33,8 +33,8 @@ struct ChipOptions {
 };
 
 struct Chip : TimeSource {
-  // Loads the image at `elf_path` (UsageError when it cannot) and resets the processor.
-  Chip(const std::string &elf_path, const ChipOptions &options);
+  // Loads `image` (a copy is kept for its symbols) and resets the processor.
+  Chip(const ElfImage &image, const ChipOptions &options);
   Chip(const Chip &) = delete;
   Chip &operator=(const Chip &) = delete;
 

@@ -88,10 +88,11 @@ CycleCost::~CycleCost() = default;
 BlockCost CycleCost::estimate(std::uint32_t address, const std::uint8_t *code, std::size_t size) const {
   std::vector<Insn> insns;
   const std::size_t decoded = decoder_.decode(address, code, size, insns);
-  return cost_of(size, insns, decoded);
+  return cost_of(address, code, size, insns, decoded);
 }
 
-BlockCost CycleCost::cost_of(std::size_t size, const std::vector<Insn> &insns, std::size_t decoded) {
+BlockCost CycleCost::cost_of(std::uint32_t address, const std::uint8_t *code, std::size_t size,
+                             const std::vector<Insn> &insns, std::size_t decoded) {
   BlockCost cost;
   cost.size = static_cast<std::uint32_t>(size);
   bool after_load = false;       // the instruction before was a single load
@@ -143,23 +144,36 @@ BlockCost CycleCost::cost_of(std::size_t size, const std::vector<Insn> &insns, s
     cost.cycles += rest;
   }
   cost.stack_dip = static_cast<std::uint32_t>(std::min<std::int64_t>(-sp_low, 0xFFFFFFFF));
+  // SETEND (ARMv6's endianness switch, 0xB650 / 0xB658): the emulator runs it as a no-op, but
+  // ARMv7-M has no such instruction (A5.2.5). The decoder refuses it, so the code itself is
+  // walked, instruction by instruction (A5.1: a first halfword of 0b11101, 0b11110 or 0b11111
+  // starts a 32-bit instruction).
+  for (std::size_t at = 0; at + 2 <= size;) {
+    const std::uint16_t h = static_cast<std::uint16_t>(code[at] | code[at + 1] << 8);
+    if ((h & 0xFFF7) == 0xB650) {
+      cost.not_armv7m = true;
+      cost.first_not_armv7m = address + static_cast<std::uint32_t>(at);
+      break;
+    }
+    at += (h >> 11) >= 0x1D ? 4 : 2;
+  }
   return cost;
 }
 
-const CachedBlock &CycleCost::fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code) {
+CachedBlock &CycleCost::fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code) {
   CachedBlock b;
   const std::size_t decoded = decoder_.decode(address, code.data(), code.size(), b.insns);
-  b.cost = cost_of(code.size(), b.insns, decoded);
+  b.cost = cost_of(address, code.data(), code.size(), b.insns, decoded);
   b.cost.size = size;
   b.whole = !code.empty() && decoded == code.size() && !b.insns.empty();
-  blocks_.push_back(std::move(b));
-  const auto slot = static_cast<std::uint32_t>(blocks_.size());
-  if (address < kFlashCacheBytes) {
-    flash_slot_[address >> 1] = slot;
+  std::uint32_t &slot = address < kFlashCacheBytes ? flash_slot_[address >> 1] : other_slot_[address];
+  if (slot == 0) {
+    blocks_.push_back(std::move(b));
+    slot = static_cast<std::uint32_t>(blocks_.size());
   } else {
-    other_slot_[address] = slot;
+    blocks_[slot - 1] = std::move(b);
   }
-  return blocks_.back();
+  return blocks_[slot - 1];
 }
 
 void CycleCost::clear() {

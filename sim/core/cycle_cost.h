@@ -23,6 +23,8 @@ struct BlockCost {
   bool stores = false;             // holds an instruction that may write memory
   bool uses_fp = false;            // holds a floating-point instruction
   std::uint32_t first_fp = 0;      // address of the first one
+  bool not_armv7m = false;         // holds an instruction the emulator runs that ARMv7-M does not have
+  std::uint32_t first_not_armv7m = 0;
   std::uint32_t stack_dip = 0;     // bytes below its entry SP the block moves SP at most (pushes, SP
                                    // subtractions) up to the first SP write it cannot follow
 };
@@ -31,7 +33,8 @@ struct BlockCost {
 struct CachedBlock {
   BlockCost cost;
   std::vector<Insn> insns;
-  bool whole = false;  // every byte of the block decoded
+  bool whole = false;              // every byte of the block decoded
+  std::vector<std::uint8_t> code;  // outside flash: the bytes decoded, checked at each lookup
 };
 
 class CycleCost {
@@ -51,17 +54,23 @@ class CycleCost {
     return block(address, size, fetch).cost;
   }
   // The same block with its decoded instructions (the poll fast-forward's planner reads them).
+  // Flash changes only through load() and code_changed(), which clear the cache; code anywhere
+  // else may be rewritten by the program itself, so its bytes are fetched and compared each time.
   template <typename Fetch>
   const CachedBlock &block(std::uint32_t address, std::uint32_t size, const Fetch &fetch) {
     if (address < kFlashCacheBytes) {
       const std::uint32_t slot = flash_slot_[address >> 1];
       if (slot != 0 && blocks_[slot - 1].cost.size == size) return blocks_[slot - 1];
-    } else {
-      const auto it = other_slot_.find(address);
-      if (it != other_slot_.end() && blocks_[it->second - 1].cost.size == size) return blocks_[it->second - 1];
+      return fill(address, size, fetch(address, size));
     }
-    const std::vector<std::uint8_t> code = fetch(address, size);
-    return fill(address, size, code);
+    std::vector<std::uint8_t> code = fetch(address, size);
+    const auto it = other_slot_.find(address);
+    if (it != other_slot_.end() && blocks_[it->second - 1].cost.size == size && blocks_[it->second - 1].code == code) {
+      return blocks_[it->second - 1];
+    }
+    CachedBlock &b = fill(address, size, code);
+    b.code = std::move(code);
+    return b;
   }
 
   // Forget every cached block (code was rewritten).
@@ -83,9 +92,12 @@ class CycleCost {
   std::vector<std::uint32_t> flash_slot_;                   // address / 2 -> index + 1
   std::unordered_map<std::uint32_t, std::uint32_t> other_slot_;
 
-  const CachedBlock &fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code);
-  // The cost of `size` bytes of code that decoded into `insns`, covering `decoded` bytes.
-  static BlockCost cost_of(std::size_t size, const std::vector<Insn> &insns, std::size_t decoded);
+  // Decodes `code` into the block's slot (a new one, or the one the address had: the cache holds
+  // one block per address).
+  CachedBlock &fill(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t> &code);
+  // The cost of the `size` bytes of `code` at `address` that decoded into `insns`, covering `decoded` bytes.
+  static BlockCost cost_of(std::uint32_t address, const std::uint8_t *code, std::size_t size,
+                           const std::vector<Insn> &insns, std::size_t decoded);
 };
 
 }  // namespace sim

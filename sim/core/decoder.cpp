@@ -47,21 +47,94 @@ IdClass class_of(const char *name) {
   return c;
 }
 
-Insn::Op op_of(unsigned id) {
+// The poll planner's account of an instruction id (Insn::Op): what it writes, whether it reads
+// its destinations, and its flags. `full` is the operand count of the form that does not read
+// its destination; fewer operands (a 16-bit two-operand form, Rdn) read it too. With S (Capstone's
+// update_flags) a logical operation writes N and Z and may write C (an immediate's or a shift's
+// carry), an arithmetic one all of N, Z, C and V.
+struct Model {
+  enum class S : std::uint8_t { None, Logical, Arith };
+  Insn::Op op = Insn::Op::Unmodelled;
+  std::uint8_t dests = 0, full = 0;
+  bool reads_dest = false, traps = false;
+  S s = S::None;
+  std::uint8_t read = 0, set = 0, may_set = 0;
+};
+
+Model model_of(unsigned id) {
+  using Op = Insn::Op;
+  using S = Model::S;
+  const auto value = [](std::uint8_t full, S s = S::None) { return Model{Op::Value, 1, full, false, false, s}; };
+  Model m;
   switch (id) {
-    case ARM_INS_MOV: case ARM_INS_MOVW: return Insn::Op::Mov;
-    case ARM_INS_ADD: case ARM_INS_ADDW: return Insn::Op::Add;
-    case ARM_INS_SUB: case ARM_INS_SUBW: return Insn::Op::Sub;
-    case ARM_INS_CMP: return Insn::Op::Cmp;
-    case ARM_INS_CMN: return Insn::Op::Cmn;
-    case ARM_INS_CBZ: return Insn::Op::Cbz;
-    case ARM_INS_CBNZ: return Insn::Op::Cbnz;
-    case ARM_INS_IT: case ARM_INS_SVC: case ARM_INS_BKPT: case ARM_INS_UDF: case ARM_INS_WFI: case ARM_INS_WFE:
-    case ARM_INS_SEV: case ARM_INS_MSR: case ARM_INS_MRS: case ARM_INS_CPS: case ARM_INS_LDREX: case ARM_INS_LDREXB:
-    case ARM_INS_LDREXH: case ARM_INS_STREX: case ARM_INS_STREXB: case ARM_INS_STREXH: case ARM_INS_CLREX:
-      return Insn::Op::Refused;
-    default:
-      return Insn::Op::Other;
+    case ARM_INS_NOP: case ARM_INS_DMB: case ARM_INS_DSB: case ARM_INS_ISB: return Model{Op::None};
+    case ARM_INS_MOV: case ARM_INS_MOVW: return Model{Op::Mov, 1, 2, false, false, S::Logical};
+    case ARM_INS_ADD: case ARM_INS_ADDW: return Model{Op::Add, 1, 3, false, false, S::Arith};
+    case ARM_INS_SUB: case ARM_INS_SUBW: return Model{Op::Sub, 1, 3, false, false, S::Arith};
+    case ARM_INS_CMP: m = Model{Op::Cmp}; m.set = flag::kNzcv; return m;
+    case ARM_INS_CMN: m = Model{Op::Cmn}; m.set = flag::kNzcv; return m;
+    case ARM_INS_CBZ: return Model{Op::Cbz};
+    case ARM_INS_CBNZ: return Model{Op::Cbnz};
+    case ARM_INS_B: case ARM_INS_BL: case ARM_INS_BX: case ARM_INS_BLX: return Model{Op::Branch};
+    // Logical operations, shifts, multiplies (MULS leaves C and V; V is never touched here).
+    case ARM_INS_AND: case ARM_INS_ORR: case ARM_INS_EOR: case ARM_INS_BIC: case ARM_INS_ORN:
+    case ARM_INS_LSL: case ARM_INS_LSR: case ARM_INS_ASR: case ARM_INS_ROR: case ARM_INS_MUL:
+      return value(3, S::Logical);
+    case ARM_INS_MVN: return value(2, S::Logical);
+    case ARM_INS_RRX: m = value(2, S::Logical); m.read = flag::kC; return m;
+    case ARM_INS_TST: case ARM_INS_TEQ: m = value(2); m.dests = 0; m.set = flag::kN | flag::kZ; m.may_set = flag::kC; return m;
+    // Arithmetic.
+    case ARM_INS_RSB: return value(3, S::Arith);
+    case ARM_INS_ADC: case ARM_INS_SBC: m = value(3, S::Arith); m.read = flag::kC; return m;
+    // Bit fields, extends, byte order, counting, packing, multiplies with accumulate, divides.
+    case ARM_INS_MOVT: case ARM_INS_BFI: case ARM_INS_BFC: m = value(0); m.reads_dest = true; return m;
+    case ARM_INS_UBFX: case ARM_INS_SBFX: return value(4);
+    case ARM_INS_UXTB: case ARM_INS_UXTH: case ARM_INS_SXTB: case ARM_INS_SXTH: case ARM_INS_UXTB16:
+    case ARM_INS_SXTB16: case ARM_INS_CLZ: case ARM_INS_RBIT: case ARM_INS_REV: case ARM_INS_REV16:
+    case ARM_INS_REVSH:
+      return value(2);
+    case ARM_INS_UXTAB: case ARM_INS_UXTAH: case ARM_INS_SXTAB: case ARM_INS_SXTAH: case ARM_INS_UXTAB16:
+    case ARM_INS_SXTAB16: case ARM_INS_PKHBT: case ARM_INS_PKHTB: case ARM_INS_USAD8:
+      return value(3);
+    case ARM_INS_MLA: case ARM_INS_MLS: case ARM_INS_USADA8: return value(4);
+    case ARM_INS_UMULL: case ARM_INS_SMULL: m = value(4); m.dests = 2; return m;
+    case ARM_INS_UMLAL: case ARM_INS_SMLAL: case ARM_INS_UMAAL: m = value(4); m.dests = 2; m.reads_dest = true; return m;
+    case ARM_INS_SDIV: case ARM_INS_UDIV: m = value(3); m.traps = true; return m;
+    // Saturation: the sticky Q flag.
+    case ARM_INS_SSAT: case ARM_INS_USAT: case ARM_INS_SSAT16: case ARM_INS_USAT16:
+    case ARM_INS_QADD: case ARM_INS_QSUB: case ARM_INS_QDADD: case ARM_INS_QDSUB:
+      m = value(3); m.may_set = flag::kQ; return m;
+    // Parallel additions and subtractions: the plain ones set GE, SEL reads it.
+    case ARM_INS_SADD8: case ARM_INS_SADD16: case ARM_INS_SSUB8: case ARM_INS_SSUB16: case ARM_INS_SASX:
+    case ARM_INS_SSAX: case ARM_INS_UADD8: case ARM_INS_UADD16: case ARM_INS_USUB8: case ARM_INS_USUB16:
+    case ARM_INS_UASX: case ARM_INS_USAX:
+      m = value(3); m.set = flag::kGe; return m;
+    case ARM_INS_QADD8: case ARM_INS_QADD16: case ARM_INS_QSUB8: case ARM_INS_QSUB16: case ARM_INS_QASX:
+    case ARM_INS_QSAX: case ARM_INS_UQADD8: case ARM_INS_UQADD16: case ARM_INS_UQSUB8: case ARM_INS_UQSUB16:
+    case ARM_INS_UQASX: case ARM_INS_UQSAX: case ARM_INS_SHADD8: case ARM_INS_SHADD16: case ARM_INS_SHSUB8:
+    case ARM_INS_SHSUB16: case ARM_INS_SHASX: case ARM_INS_SHSAX: case ARM_INS_UHADD8: case ARM_INS_UHADD16:
+    case ARM_INS_UHSUB8: case ARM_INS_UHSUB16: case ARM_INS_UHASX: case ARM_INS_UHSAX:
+      return value(3);
+    case ARM_INS_SEL: m = value(3); m.read = flag::kGe; return m;
+    // Single loads (no unprivileged or exclusive forms).
+    case ARM_INS_LDR: case ARM_INS_LDRB: case ARM_INS_LDRH: case ARM_INS_LDRSB: case ARM_INS_LDRSH:
+      return Model{Op::Load, 1};
+    case ARM_INS_LDRD: return Model{Op::Load, 2};
+    default: return m;
+  }
+}
+
+// The flags condition `cc` reads (ARMv7-M A7.3).
+std::uint8_t condition_flags(unsigned cc) {
+  switch (cc) {
+    case ARM_CC_EQ: case ARM_CC_NE: return flag::kZ;
+    case ARM_CC_HS: case ARM_CC_LO: return flag::kC;
+    case ARM_CC_MI: case ARM_CC_PL: return flag::kN;
+    case ARM_CC_VS: case ARM_CC_VC: return flag::kV;
+    case ARM_CC_HI: case ARM_CC_LS: return flag::kC | flag::kZ;
+    case ARM_CC_GE: case ARM_CC_LT: return flag::kN | flag::kV;
+    case ARM_CC_GT: case ARM_CC_LE: return flag::kN | flag::kZ | flag::kV;
+    default: return 0;
   }
 }
 
@@ -174,7 +247,30 @@ std::size_t Decoder::decode(std::uint32_t address, const std::uint8_t *code, std
     i.add_or_sub = c.add_or_sub;
     i.subtract = c.subtract;
     i.fp = c.fp;
-    i.op = op_of(in.id);
+    const Model m = model_of(in.id);
+    i.op = m.op;
+    // BLX to an immediate would switch to the ARM state: no instruction on this core.
+    if (in.id == ARM_INS_BLX && arm.op_count == 1 && arm.operands[0].type != ARM_OP_REG) i.op = Insn::Op::Unmodelled;
+    i.dests = m.dests;
+    i.reads_dest = m.reads_dest || arm.op_count < m.full;
+    i.traps = m.traps;
+    i.flags_read = m.read | condition_flags(arm.cc);
+    i.flags_set = m.set;
+    i.flags_may_set = m.may_set;
+    if (arm.update_flags && m.s == Model::S::Logical) {
+      i.flags_set |= flag::kN | flag::kZ;
+      i.flags_may_set |= flag::kC;
+    } else if (arm.update_flags && m.s == Model::S::Arith) {
+      i.flags_set |= flag::kNzcv;
+    } else if (arm.update_flags && m.set == 0) {
+      i.op = Insn::Op::Unmodelled;  // an S form the table does not know
+    }
+    for (unsigned k = 0; k < arm.op_count; ++k) {
+      const arm_shifter shift = arm.operands[k].shift.type;
+      // A shift by a register reads one more register (no Thumb encoding has it); RRX reads C.
+      if (shift >= ARM_SFT_ASR_REG) i.op = Insn::Op::Unmodelled;
+      if (shift == ARM_SFT_RRX) i.flags_read |= flag::kC;
+    }
     i.plain_branch = in.id == ARM_INS_B || in.id == ARM_INS_BL || in.id == ARM_INS_BX || in.id == ARM_INS_BLX ||
                      in.id == ARM_INS_CBZ || in.id == ARM_INS_CBNZ;
     i.call = in.id == ARM_INS_BL || in.id == ARM_INS_BLX;
@@ -186,14 +282,21 @@ std::size_t Decoder::decode(std::uint32_t address, const std::uint8_t *code, std
                     static_cast<std::uint32_t>(arm.operands[0].imm) == i.address;
     cs_regs read{}, written{};
     std::uint8_t nread = 0, nwritten = 0;
-    i.regs_known = cs_regs_access(handle, &in, read, &nread, written, &nwritten) == CS_ERR_OK;
-    if (!i.regs_known) nread = nwritten = 0;
+    if (cs_regs_access(handle, &in, read, &nread, written, &nwritten) != CS_ERR_OK) nread = nwritten = 0;
     i.reads = core_mask(read, nread);
     i.writes = core_mask(written, nwritten);
+    // Where Capstone's lists name the flags and the table gives the instruction none, the two
+    // disagree: the table's account is not trusted.
+    const bool cs_reads_flags = contains(read, nread, ARM_REG_CPSR) || contains(read, nread, ARM_REG_APSR) ||
+                                contains(read, nread, ARM_REG_APSR_NZCV);
+    const bool cs_writes_flags = contains(written, nwritten, ARM_REG_CPSR) ||
+                                 contains(written, nwritten, ARM_REG_APSR) ||
+                                 contains(written, nwritten, ARM_REG_APSR_NZCV);
+    if ((cs_reads_flags && i.flags_read == 0) || (cs_writes_flags && (i.flags_set | i.flags_may_set) == 0)) {
+      i.op = Insn::Op::Unmodelled;
+    }
     i.branch = cs_insn_group(handle, &in, ARM_GRP_JUMP) || cs_insn_group(handle, &in, ARM_GRP_CALL) ||
                contains(written, nwritten, ARM_REG_PC);
-    i.sets_flags = arm.update_flags || contains(written, nwritten, ARM_REG_CPSR);
-    i.reads_flags = contains(read, nread, ARM_REG_CPSR) || i.conditional;
   }
   const std::size_t decoded = count ? static_cast<std::size_t>(insns[count - 1].address + insns[count - 1].size - address) : 0;
   if (insns) cs_free(insns, count);

@@ -26,18 +26,41 @@ struct Operand {
   std::int32_t disp = 0;          // Mem
 };
 
+// Bits of the flags an instruction reads or writes (APSR's N, Z, C, V, Q and the four GE bits as one).
+namespace flag {
+inline constexpr std::uint8_t kN = 1, kZ = 2, kC = 4, kV = 8, kQ = 16, kGe = 32;
+inline constexpr std::uint8_t kNzcv = kN | kZ | kC | kV;
+inline constexpr unsigned kCount = 6;
+}  // namespace flag
+
 struct Insn {
   // Memory access of the cycle model: a single load, a single store, or a multiple transfer
   // (LDM/STM, PUSH/POP, LDRD/STRD and their floating-point forms).
   enum class Access : std::uint8_t { None, Load, Store, Multiple };
-  // What the poll planner follows through a pass; Refused: state beyond registers and memory,
-  // a wait, an exclusive access or an IT block.
-  enum class Op : std::uint8_t { Other, Mov, Add, Sub, Cmp, Cmn, Cbz, Cbnz, Refused };
+  // The instruction's whole effect as the poll planner follows it, from this decoder's own table
+  // by instruction id (never Capstone's register lists, which leave reads out: SSAT's operand,
+  // PKHBT's second, UMLAL's accumulators, SEL's GE flags). Unmodelled: anything not in the table
+  // (stores, multiple transfers, IT, exclusive accesses, waits, MSR/MRS, floating point, ...).
+  enum class Op : std::uint8_t {
+    Unmodelled,
+    None,                     // NOP, DMB, DSB, ISB: no register, flag or memory effect
+    Mov, Add, Sub, Cmp, Cmn,  // moves, additions, subtractions and compares, followed exactly
+    Value,                    // its first `dests` register operands written from all its operands
+    Load,                     // a single load (LDR*, LDRD) into its first `dests` register operands
+    Branch,                   // B, B<c>, BL, BX, BLX
+    Cbz, Cbnz,
+  };
 
   std::uint32_t address = 0;
   std::uint8_t size = 0;
   Access access = Access::None;
-  Op op = Op::Other;
+  Op op = Op::Unmodelled;
+  std::uint8_t dests = 0;          // Value, Load: leading register operands written
+  bool reads_dest = false;         // Value: its destinations are read too (accumulates, two-operand forms)
+  bool traps = false;              // Value: may trap on its operands' values (a division by zero)
+  std::uint8_t flags_read = 0;     // flag bits it reads, its condition's included
+  std::uint8_t flags_set = 0;      // flag bits it writes
+  std::uint8_t flags_may_set = 0;  // flag bits it writes or leaves as they were (by its encoding)
   bool stores = false;         // writes memory (a single store, STRD, STM, PUSH, VSTM, VPUSH)
   bool names_base = false;     // a multiple transfer that lists its base register (LDM/STM/VLDM/VSTM)
   bool stack_list = false;     // PUSH, POP, VPUSH, VPOP
@@ -51,12 +74,11 @@ struct Insn {
   bool call = false;           // BL, BLX: LR becomes the next instruction's address
   bool self_branch = false;    // B to its own address
   bool conditional = false;    // a condition other than always
-  bool sets_flags = false;
-  bool reads_flags = false;
   bool writeback = false;
-  bool regs_known = false;     // the registers read and written below are known
-  std::uint16_t reads = 0;     // core registers read, bit n = r<n>
-  std::uint16_t writes = 0;    // core registers written
+  // Core registers read and written (bit n = r<n>) as Capstone lists them, for the cycle model;
+  // not complete (see Op).
+  std::uint16_t reads = 0;
+  std::uint16_t writes = 0;
   std::vector<Operand> operands;
 
   bool reads_reg(unsigned r) const { return (reads >> r) & 1; }

@@ -211,10 +211,10 @@ Engine::Exit Engine::run(Picos deadline) {
     hook_stopped_ = false;
     const std::uint32_t start = pc();
     if (faults_.probing()) {
-      // Up to a faulting floating-point instruction: its block is translated again, ending there.
-      uc_ctl_remove_cache(uc_.get(), start, faults_.fp_pc() + 4);
+      // Up to a trapped instruction: its block is translated again, ending there.
+      uc_ctl_remove_cache(uc_.get(), start, faults_.trap_pc() + 4);
     }
-    const uc_err err = uc_emu_start(uc_.get(), start | 1, faults_.probing() ? faults_.fp_pc() : kNoUntil, 0, 0);
+    const uc_err err = uc_emu_start(uc_.get(), start | 1, faults_.probing() ? faults_.trap_pc() : kNoUntil, 0, 0);
     const Stop stop = finish(err, false);
     if (stop.debug) return Exit::Debug;
     if (stop.again || stop.hint == FaultCapture::Hint::Yield) continue;  // YIELD: a no-op on one processor
@@ -262,7 +262,7 @@ Engine::Stop Engine::finish(int err, bool stepping) {
       return stop;
     }
   }
-  if (!stepping && faults_.fp_settle(stop_pc_)) {
+  if (!stepping && faults_.settle_trap(stop_pc_)) {
     stop.again = true;
     return stop;
   }
@@ -354,8 +354,11 @@ void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
     }
   }
   const BlockCost *b = nullptr;
+  bool whole = false;
   if (!stop) {
-    b = &cost_.lookup(address, size, [this](std::uint32_t a, std::uint32_t n) { return fetch(a, n); });
+    const CachedBlock &block = cost_.block(address, size, [this](std::uint32_t a, std::uint32_t n) { return fetch(a, n); });
+    b = &block.cost;
+    whole = block.whole;
     // Only an exception leaves a branch-to-self. In a handler only one of higher priority can
     // come, and it returns there: the firmware has stopped (a fault handler, an interrupt
     // nobody serves). In thread mode it is an idle loop beside the interrupts' work.
@@ -364,10 +367,18 @@ void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
       stop = true;
       why = Exit::Halted;
       halted_at_ = address;
-    } else if (b->uses_fp && !probing && !(exceptions_ && exceptions_->fpu_enabled())) {
-      stop = true;
-      why = Exit::Attention;
-      faults_.fp_trap(b->first_fp);
+    } else if (!probing) {
+      // The first instruction of the block this processor faults on and the emulator would run.
+      const bool fp_off = b->uses_fp && !(exceptions_ && exceptions_->fpu_enabled());
+      if (b->not_armv7m && !(fp_off && b->first_fp < b->first_not_armv7m)) {
+        faults_.trap(Fault::Undefined, b->first_not_armv7m, "undefined instruction");
+      } else if (fp_off) {
+        faults_.trap(Fault::NoCoprocessor, b->first_fp, "floating-point instruction with CPACR CP10/CP11 off");
+      }
+      if (b->not_armv7m || fp_off) {
+        stop = true;
+        why = Exit::Attention;
+      }
     }
   }
   if (stop) {
@@ -379,7 +390,7 @@ void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
   }
   if (stack_.tracking()) stack_.note(reg(Reg::Sp), b->stack_dip);
   if (backward) ff_.arrival(address, time_.cycles(), time_.instructions());
-  ff_.block_ran(address, size, b->uses_fp, b->stores);
+  ff_.block_ran(address, size, b->uses_fp, b->stores, whole);
   current_block_ = address;
   current_size_ = size;
   time_.count(b->instructions, b->cycles);

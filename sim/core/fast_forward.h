@@ -49,7 +49,10 @@ class FastForward {
   bool polls_enabled() const { return enabled_; }
   // The block at `address` (`size` bytes) ran; it holds a floating-point instruction (registers
   // are not compared) and/or one that may write memory (a pass without any leaves SRAM alone).
-  void block_ran(std::uint32_t address, std::uint32_t size, bool uses_fp, bool stores) {
+  // A block not `whole`ly decoded ran code no one here follows (the engine executes encodings
+  // the decoder does not know): neither form skips a pass that holds it.
+  void block_ran(std::uint32_t address, std::uint32_t size, bool uses_fp, bool stores, bool whole) {
+    if (!whole) touch();
     ++activity_.blocks;
     activity_.fp_blocks += uses_fp;
     activity_.store_blocks += stores;

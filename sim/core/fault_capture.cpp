@@ -51,18 +51,16 @@ void FaultCapture::bus(std::uint32_t address, bool write, std::uint32_t block, s
   set(Fault::BusData, block, address, true, write, std::move(reason));
 }
 
-bool FaultCapture::fp_settle(std::uint32_t block) {
-  const auto fault = [this] {
-    set(Fault::NoCoprocessor, fp_pc_, 0, false, false, "floating-point instruction with CPACR CP10/CP11 off");
-  };
+bool FaultCapture::settle_trap(std::uint32_t block) {
+  const auto fault = [this] { set(trap_kind_, trap_pc_, 0, false, false, trap_reason_); };
   if (probe_) {
-    // Ran up to the floating-point instruction; now it faults.
+    // Ran up to the trapped instruction; now it faults.
     probe_ = false;
     fault();
   }
-  if (fp_trap_) {
-    fp_trap_ = false;
-    if (fp_pc_ != block) {
+  if (trap_) {
+    trap_ = false;
+    if (trap_pc_ != block) {
       probe_ = true;
       return true;
     }

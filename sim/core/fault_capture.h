@@ -2,7 +2,8 @@
 // faults: its exception numbers, its unmapped and protected accesses, a peripheral's bus error,
 // an instruction it cannot decode; and a floating-point instruction while CPACR leaves the FPU
 // off, which the emulator would run, so its block is translated again up to that instruction and
-// the fault is taken there. The fault waits here until the engine hands it to the exception model.
+// the fault is taken there; the same for an instruction the emulator runs that this processor
+// does not have. The fault waits here until the engine hands it to the exception model.
 #ifndef SIM_CORE_FAULT_CAPTURE_H
 #define SIM_CORE_FAULT_CAPTURE_H
 
@@ -48,18 +49,22 @@ class FaultCapture {
   // An SVC with no exception model to take it.
   void supervisor_call(std::uint32_t pc);
 
-  // The block about to run holds a floating-point instruction at `first_fp` with the FPU off.
-  void fp_trap(std::uint32_t first_fp) {
-    fp_trap_ = true;
-    fp_pc_ = first_fp;
+  // The block about to run holds, at `pc`, an instruction the emulator would run but this
+  // processor faults on as `kind` for `reason`: a floating-point one with the FPU off, or one
+  // that ARMv7-M does not have (SETEND).
+  void trap(Fault kind, std::uint32_t pc, const char *reason) {
+    trap_ = true;
+    trap_kind_ = kind;
+    trap_pc_ = pc;
+    trap_reason_ = reason;
   }
-  // Running up to the faulting floating-point instruction: it is the end of the run.
+  // Running up to the trapped instruction: it is the end of the run.
   bool probing() const { return probe_; }
-  std::uint32_t fp_pc() const { return fp_pc_; }
-  // After a run stopped: true when it must run again, up to the floating-point instruction,
-  // because the trap's block began before it (`block` is where the block hook stopped);
-  // otherwise the NoCoprocessor fault is pending, if there was a trap.
-  bool fp_settle(std::uint32_t block);
+  std::uint32_t trap_pc() const { return trap_pc_; }
+  // After a run stopped: true when it must run again, up to the trapped instruction, because
+  // the trap's block began before it (`block` is where the block hook stopped); otherwise the
+  // trap's fault is pending, if there was a trap.
+  bool settle_trap(std::uint32_t block);
 
   // The hint in the block at `block` (`size` bytes) that ends right before `pc`, the code read
   // through `read`; None when the instruction at `pc` is an undefined one instead.
@@ -68,9 +73,11 @@ class FaultCapture {
 
  private:
   std::optional<Pending> pending_;
-  bool fp_trap_ = false;  // the block hook stopped for a floating-point instruction
-  bool probe_ = false;    // running up to it
-  std::uint32_t fp_pc_ = 0;
+  bool trap_ = false;   // the block hook stopped for an instruction to trap
+  bool probe_ = false;  // running up to it
+  Fault trap_kind_ = Fault::Undefined;
+  std::uint32_t trap_pc_ = 0;
+  const char *trap_reason_ = "";
 
   void set(Fault kind, std::uint32_t pc, std::uint32_t address, bool locate, bool write, std::string reason) {
     pending_ = Pending{kind, pc, address, locate, write, std::move(reason)};

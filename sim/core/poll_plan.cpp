@@ -1,6 +1,7 @@
 #include "sim/core/poll_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 
 namespace sim {
@@ -56,26 +57,35 @@ std::uint64_t first_change(std::int64_t f0, std::int64_t df, std::initializer_li
   return best;
 }
 
-// The registers' values through one pass, instruction by instruction, and the compares seen.
+// What a flag holds inside a pass: the same value in every pass (as each pass found it, or set
+// from values that are the same every pass), the outcome of a compare whose operands move (the
+// same in every pass `alike` calls alike), or anything else. Of two possible states the larger
+// one holds.
+enum class Flag : std::uint8_t { Fixed, Compare, Bad };
+
+// The registers' values and the flags through one pass, instruction by instruction, and the
+// compares seen. Every instruction must be one whose whole effect the decoder's model gives
+// (Insn::Op); anything else ends the plan.
 class Tracker {
  public:
   Tracker(const LoopRegs &before, PollPlan &plan) : plan_(plan) {
     for (unsigned i = 0; i < kCounterRegs; ++i) {
       regs_[i] = plan.step[i] == 0 ? fixed(before[i]) : Value{Value::Moving, false, 0, static_cast<int>(i), 0};
     }
-    regs_[15] = fixed_unknown();
+    regs_[15] = fixed_unknown();  // PC: the same at each instruction in every pass
+    flags_.fill(Flag::Fixed);     // xPSR is the same at both ends of the pass (the caller's check)
   }
 
   // Follows one instruction; false when the pass cannot be planned.
   bool follow(const Insn &insn);
-  // After the last instruction: the flags must not be left from something unknown, and every
+  // After the last instruction: every flag must be one the next pass finds alike, and every
   // counter register must have moved by its own step (or not at all, as `after` says).
   bool repeats(const LoopRegs &after) const;
 
  private:
   PollPlan &plan_;
   Value regs_[16];
-  bool flags_bad_ = false;
+  std::array<Flag, flag::kCount> flags_;
 
   Value value_of(const sim::Operand &op) const {
     if (op.type == sim::Operand::Type::Imm) return fixed(static_cast<std::uint32_t>(op.imm));
@@ -84,87 +94,155 @@ class Tracker {
     }
     return bad();
   }
-  // The counter register an operand writes, or -1.
+  // The register an operand writes, when it is a counter register (R0-R12, SP, LR), or -1.
   static int counter_dest(const sim::Operand &op) {
     return op.type == sim::Operand::Type::Reg && op.reg >= 0 && op.reg < static_cast<int>(kCounterRegs) ? op.reg : -1;
   }
-  // Flags from x - y (x + y): the same every pass, a compare to follow, or unknown.
-  void set_flags(const Value &x, const Value &y, bool add) {
-    if (x.kind == Value::Fixed && y.kind == Value::Fixed) {
-      flags_bad_ = false;
-    } else if (!x.usable() || !y.usable()) {
-      flags_bad_ = true;
-    } else {
-      flags_bad_ = false;
-      plan_.compares.push_back(PollPlan::Compare{add, operand(x), operand(y)});
+  // The worst state of the flags in `mask`.
+  Flag flags(std::uint8_t mask) const {
+    Flag f = Flag::Fixed;
+    for (unsigned i = 0; i < flag::kCount; ++i) {
+      if ((mask >> i) & 1) f = std::max(f, flags_[i]);
+    }
+    return f;
+  }
+  void set_flags(std::uint8_t mask, Flag f) {
+    for (unsigned i = 0; i < flag::kCount; ++i) {
+      if ((mask >> i) & 1) flags_[i] = f;
     }
   }
-  // Anything else: its results are fixed when everything it reads is; a load must read the same
-  // address in every pass (memory is not written, and peripheral reads are stable).
-  bool follow_other(const Insn &insn);
+  // The instruction's flags from a result in state `f`: those it sets become f, those it may
+  // set become f or stay.
+  void write_flags(const Insn &insn, Flag f) {
+    set_flags(insn.flags_set, f);
+    for (unsigned i = 0; i < flag::kCount; ++i) {
+      if ((insn.flags_may_set >> i) & 1) flags_[i] = std::max(flags_[i], f);
+    }
+  }
+  // N, Z, C and V of x - y (x + y): the same every pass, a compare to follow, or unknown.
+  Flag compare(const Value &x, const Value &y, bool add) {
+    if (x.kind == Value::Fixed && y.kind == Value::Fixed) return Flag::Fixed;
+    if (!x.usable() || !y.usable()) return Flag::Bad;
+    plan_.compares.push_back(PollPlan::Compare{add, operand(x), operand(y)});
+    return Flag::Compare;
+  }
+  bool follow_move(const Insn &insn);
+  bool follow_arithmetic(const Insn &insn);
+  bool follow_value(const Insn &insn);
+  bool follow_load(const Insn &insn);
+  bool follow_branch(const Insn &insn);
 };
 
 bool Tracker::follow(const Insn &insn) {
-  if (insn.op == Insn::Op::Refused || (insn.conditional && !insn.plain_branch) || !insn.regs_known) return false;
-  if (insn.reads_flags && flags_bad_) return false;
-  const std::vector<sim::Operand> &ops = insn.operands;
-  const int dest = ops.empty() ? -1 : counter_dest(ops[0]);
+  // Only branches may be conditional (no IT block), and every flag read must be alike in every pass.
+  if (insn.conditional && insn.op != Insn::Op::Branch) return false;
+  if (flags(insn.flags_read) == Flag::Bad) return false;
   switch (insn.op) {
-    case Insn::Op::Mov:
-      if (ops.size() != 2 || dest < 0) break;
-      if (insn.sets_flags) set_flags(value_of(ops[1]), fixed(0), false);
-      regs_[dest] = value_of(ops[1]);
-      return true;
-    case Insn::Op::Add:
-    case Insn::Op::Sub: {
-      if ((ops.size() != 2 && ops.size() != 3) || dest < 0) break;
-      const bool sub = insn.op == Insn::Op::Sub;
-      const Value x = value_of(ops[ops.size() - 2]), y = value_of(ops[ops.size() - 1]);
-      if (insn.sets_flags) set_flags(x, y, !sub);
-      regs_[dest] = combine(x, y, sub);
-      return true;
-    }
-    case Insn::Op::Cmp:
-    case Insn::Op::Cmn:
-      if (ops.size() != 2) break;
-      set_flags(value_of(ops[0]), value_of(ops[1]), insn.op == Insn::Op::Cmn);
-      return true;
-    case Insn::Op::Cbz:
-    case Insn::Op::Cbnz: {
-      const Value x = ops.empty() ? bad() : value_of(ops[0]);
-      if (x.kind == Value::Bad) return false;
-      if (x.kind == Value::Moving) plan_.compares.push_back(PollPlan::Compare{false, operand(x), PollPlan::Operand{-1, 0}});
-      return true;
-    }
-    default:
-      break;
+    case Insn::Op::None: return true;
+    case Insn::Op::Mov: return follow_move(insn);
+    case Insn::Op::Add: case Insn::Op::Sub: case Insn::Op::Cmp: case Insn::Op::Cmn: return follow_arithmetic(insn);
+    case Insn::Op::Value: return follow_value(insn);
+    case Insn::Op::Load: return follow_load(insn);
+    case Insn::Op::Branch: case Insn::Op::Cbz: case Insn::Op::Cbnz: return follow_branch(insn);
+    case Insn::Op::Unmodelled: break;
   }
-  return follow_other(insn);
+  return false;
 }
 
-bool Tracker::follow_other(const Insn &insn) {
+bool Tracker::follow_move(const Insn &insn) {
+  const std::vector<sim::Operand> &ops = insn.operands;
+  const int dest = ops.empty() ? -1 : counter_dest(ops[0]);
+  if (ops.size() != 2 || dest < 0) return false;
+  const Value v = value_of(ops[1]);
+  if (insn.flags_set != 0) {
+    // MOVS: N and Z as of v - 0; C is an immediate's carry (the same every pass) or stays, V stays.
+    set_flags(flag::kN | flag::kZ, compare(v, fixed(0), false));
+    if (v.kind == Value::Bad) set_flags(flag::kC, Flag::Bad);
+  }
+  regs_[dest] = v;
+  return true;
+}
+
+bool Tracker::follow_arithmetic(const Insn &insn) {
+  const std::vector<sim::Operand> &ops = insn.operands;
+  const bool compare_only = insn.op == Insn::Op::Cmp || insn.op == Insn::Op::Cmn;
+  const bool add = insn.op == Insn::Op::Add || insn.op == Insn::Op::Cmn;
+  if (compare_only) {
+    if (ops.size() != 2) return false;
+    write_flags(insn, compare(value_of(ops[0]), value_of(ops[1]), add));
+    return true;
+  }
+  const int dest = ops.empty() ? -1 : counter_dest(ops[0]);
+  if ((ops.size() != 2 && ops.size() != 3) || dest < 0) return false;
+  const Value x = value_of(ops[ops.size() - 2]), y = value_of(ops[ops.size() - 1]);
+  if (insn.flags_set != 0) write_flags(insn, compare(x, y, add));
+  regs_[dest] = combine(x, y, !add);
+  return true;
+}
+
+bool Tracker::follow_value(const Insn &insn) {
+  const std::vector<sim::Operand> &ops = insn.operands;
+  // Its results are the same every pass when all it reads is (its flags were checked to be);
+  // otherwise nothing is known of them.
   bool inputs_fixed = true;
-  for (unsigned r = 0; r < 16; ++r) {
-    if (insn.reads_reg(r) && regs_[r].kind != Value::Fixed) inputs_fixed = false;
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    const sim::Operand &op = ops[k];
+    if (op.type == sim::Operand::Type::Mem || op.type == sim::Operand::Type::Other) return false;
+    if (op.type != sim::Operand::Type::Reg) continue;
+    // SP and PC only as the moves and additions have them (elsewhere mostly UNPREDICTABLE).
+    if (op.reg < 0 || op.reg == 13 || op.reg == 15) return false;
+    const bool read = k >= insn.dests || insn.reads_dest;
+    if (read && regs_[op.reg].kind != Value::Fixed) inputs_fixed = false;
   }
-  for (const sim::Operand &op : insn.operands) {
-    if (op.type != sim::Operand::Type::Mem) continue;
-    if (op.base < 0 || op.index == sim::Operand::kOtherReg || regs_[op.base].kind != Value::Fixed ||
-        (op.index >= 0 && regs_[op.index].kind != Value::Fixed)) {
-      return false;
-    }
+  if (insn.traps && !inputs_fixed) return false;  // a division by a moving divisor may trap
+  for (std::size_t k = 0; k < insn.dests; ++k) {
+    if (k >= ops.size() || ops[k].type != sim::Operand::Type::Reg) return false;
+    regs_[ops[k].reg] = inputs_fixed ? fixed_unknown() : bad();
   }
-  if (insn.writes_reg(15) && !inputs_fixed) return false;  // a branch to a moving address
-  for (unsigned r = 0; r < 15; ++r) {
-    if (insn.writes_reg(r)) regs_[r] = inputs_fixed ? fixed_unknown() : bad();
+  write_flags(insn, inputs_fixed ? Flag::Fixed : Flag::Bad);
+  return true;
+}
+
+bool Tracker::follow_load(const Insn &insn) {
+  // The same address in every pass reads the same value: memory is not written and peripheral
+  // reads are stable (the caller's part). No base written back, no load into SP or PC.
+  const std::vector<sim::Operand> &ops = insn.operands;
+  if (insn.writeback || ops.size() != insn.dests + 1u) return false;
+  const sim::Operand &mem = ops[insn.dests];
+  if (mem.type != sim::Operand::Type::Mem || mem.base < 0 || mem.index == sim::Operand::kOtherReg ||
+      regs_[mem.base].kind != Value::Fixed || (mem.index >= 0 && regs_[mem.index].kind != Value::Fixed)) {
+    return false;
+  }
+  for (std::size_t k = 0; k < insn.dests; ++k) {
+    if (ops[k].type != sim::Operand::Type::Reg || ops[k].reg < 0 || ops[k].reg == 13 || ops[k].reg == 15) return false;
+    regs_[ops[k].reg] = fixed_unknown();
+  }
+  return true;
+}
+
+bool Tracker::follow_branch(const Insn &insn) {
+  // B and B<c> (its flags checked above); BX and BLX to a register the same every pass; CBZ and
+  // CBNZ as a compare with 0; BL and BLX set LR.
+  const std::vector<sim::Operand> &ops = insn.operands;
+  if (insn.op == Insn::Op::Cbz || insn.op == Insn::Op::Cbnz) {
+    const Value x = ops.empty() ? bad() : value_of(ops[0]);
+    if (x.kind == Value::Bad) return false;
+    if (x.kind == Value::Moving) compare(x, fixed(0), false);
+    return true;
+  }
+  if (ops.size() != 1) return false;
+  if (ops[0].type == sim::Operand::Type::Reg) {
+    const int r = ops[0].reg;
+    if (r < 0 || r == 13 || r == 15 || regs_[r].kind != Value::Fixed) return false;
+  } else if (ops[0].type != sim::Operand::Type::Imm) {
+    return false;
   }
   if (insn.call) regs_[14] = fixed((insn.address + insn.size) | 1);
-  if (insn.sets_flags) flags_bad_ = !inputs_fixed;
   return true;
 }
 
 bool Tracker::repeats(const LoopRegs &after) const {
-  if (flags_bad_) return false;
+  if (flags(0xFF) == Flag::Bad) return false;
   for (unsigned i = 0; i < kCounterRegs; ++i) {
     const Value &v = regs_[i];
     const bool same = (v.kind == Value::Fixed && plan_.step[i] == 0 && (!v.known || v.v == after[i])) ||

@@ -110,10 +110,11 @@ void Server::tell_refused() {
 bool Server::read(std::vector<std::uint8_t> &out) {
   if (client_ < 0) return false;
   std::uint8_t buf[4096];
-  for (;;) {
+  for (std::size_t taken = 0; taken < kReadLimit;) {
     const ssize_t n = recv(client_, buf, sizeof buf, 0);
     if (n > 0) {
       out.insert(out.end(), buf, buf + n);
+      taken += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
@@ -121,6 +122,7 @@ bool Server::read(std::vector<std::uint8_t> &out) {
     drop();  // end of stream or an error
     return false;
   }
+  return true;
 }
 
 void Server::send(std::string_view bytes) {

@@ -3,6 +3,7 @@
 #define SIM_DEBUG_SERVER_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,10 @@ class Server {
   // served is refused, with one log line: its first packet is answered with an error reply that
   // says why (gdb shows it as a warning), then it is closed.
   bool accept();
-  // Bytes the debugger sent, without waiting; false when it has gone (the connection is closed).
+  // Bytes the debugger sent, without waiting, at most kReadLimit of them (the rest stay in the
+  // socket for the next call, so a burst costs no more memory than that); false when it has
+  // gone (the connection is closed).
+  static constexpr std::size_t kReadLimit = 64 * 1024;
   bool read(std::vector<std::uint8_t> &out);
   // Send everything (waits while the socket is full); a debugger that has gone is dropped.
   void send(std::string_view bytes);

@@ -352,6 +352,28 @@ INSTANTIATE_TEST_SUITE_P(Cli, CliHostileImage,
                              // SysTick's handler runs three times after it.
                              HostileImage{"idle", 0, "", "00 00 00 00 03 00 00 00"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// SETEND, in either form, is no ARMv7-M instruction: UsageFault, UFSR.UNDEFINSTR, as for UDF.
+INSTANTIATE_TEST_SUITE_P(NotArmv7m, CliHostileImage,
+                         ::testing::Values(HostileImage{"setend_le", 1,
+                                                        "firmware stopped in FaultISR: UsageFault (exception 6): "
+                                                        "undefined instruction at pc 0x",
+                                                        "00 00 01 00 00 00 00 00"},
+                                           HostileImage{"setend_be", 1,
+                                                        "firmware stopped in FaultISR: UsageFault (exception 6): "
+                                                        "undefined instruction at pc 0x",
+                                                        "00 00 01 00 00 00 00 00"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// SP that never goes below the stack region's top (the region lies below the reset SP) used none of it.
+TEST(Cli, StackReportWithSpAboveTheTopIsNoneUsed) {
+  const ProcessResult o = run_sim({"--elf", std::string(PRAVOLIN_TEST_IMAGES) + "/hostile_stack_above_top.elf",
+                                   "--serial", "stdio", "--exit-after-idle", "5", "--stack-report"},
+                                  "");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  EXPECT_NE(o.err.find("stack: lowest SP 0x20007ff8, 0 of 2048 bytes used"), std::string::npos) << o.err;
+}
 #endif
 
 }  // namespace

@@ -135,6 +135,26 @@ room:
   @ turns SysTick off).
   systick_every 1000
   b done
+#elif defined(CASE_SETEND_LE) || defined(CASE_SETEND_BE)
+  @ SETEND (ARMv6's endianness switch) is no ARMv7-M instruction: undefined, with UsageFault enabled.
+  ldr r0, =SHCSR
+  ldr r1, [r0]
+  orr r1, r1, #(1 << 18)
+  str r1, [r0]
+#if defined(CASE_SETEND_LE)
+  .inst.n 0xb650               @ setend le (the assembler refuses it for this processor)
+#else
+  .inst.n 0xb658               @ setend be
+#endif
+  b done
+#elif defined(CASE_STACK_ABOVE_TOP)
+  @ A stack region below the reset SP that the start-up never moves SP into: SP stays above it.
+  .global __stack_start__, __stack_end__
+  .equ __stack_start__, 0x20005800
+  .equ __stack_end__, 0x20006000
+  push {r0, r1}
+  pop {r0, r1}
+  b done
 #else
 #error "no CASE_ defined"
 #endif

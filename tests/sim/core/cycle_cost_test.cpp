@@ -85,6 +85,17 @@ TEST(Estimate, MarksFloatingPointAndSelfLoops) {
   EXPECT_TRUE(cost.estimate(self, bytes.data(), bytes.size()).self_loop);
 }
 
+// SETEND is found by walking the instructions: ldr.w r11, [r0, #0x650] (its second halfword
+// 0xB650 is no SETEND); movs r0, #1; setend be; nop.
+TEST(Estimate, MarksSetendWhereItStarts) {
+  CycleCost cost;
+  const std::uint8_t code[] = {0xd0, 0xf8, 0x50, 0xb6, 0x01, 0x20, 0x58, 0xb6, 0x00, 0xbf};
+  const BlockCost whole = cost.estimate(0x200, code, sizeof code);
+  EXPECT_TRUE(whole.not_armv7m);
+  EXPECT_EQ(whole.first_not_armv7m, 0x206u);
+  EXPECT_FALSE(cost.estimate(0x200, code, 6).not_armv7m) << "the LDR.W and the MOVS alone";
+}
+
 struct StackSequence {
   const char *name;  // seq_NAME .. seq_NAME_end in the image
   std::uint32_t dip;

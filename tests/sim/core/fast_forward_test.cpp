@@ -108,6 +108,21 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"InputsAlwaysChanging", 6, "counter:10ns", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Loops whose exit comes through a flag or a read the fast-forward's decoding does not follow:
+// they must end exactly as with every pass run.
+INSTANTIATE_TEST_SUITE_P(
+    UnfollowedState, LoopShapes,
+    ::testing::Values(Shape{"CarryOfLslsPastTst", 11, "", false},
+                      Shape{"OverflowOfShiftedAddsPastMovs", 12, "", false},
+                      Shape{"SsatOfTheCounter", 13, "", false},
+                      Shape{"PkhbtSecondOperand", 14, "", false},
+                      Shape{"UmlalAccumulators", 15, "", false},
+                      Shape{"SelOfGeFlags", 16, "", false},
+                      Shape{"QaddSaturatesMidway", 17, "", false},
+                      Shape{"CallToStmNamingSp", 18, "", false},
+                      Shape{"CallToCodeRewrittenInSram", 19, "", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The firmware's wait with an input edge swept over every cycle of the loop's first passes, and
 // over two passes around 1 ms, one picosecond either side of each cycle too: the loop must see
 // the change in the very pass it sees it in when every pass runs.

@@ -95,7 +95,52 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 99}, {kXpsr, 0x20000000}}, false, {}, 0, 0},
         // subs r0, #1; bne with a step the code does not make (r0 went down by 2).
         PlanCase{"StepTheCodeDoesNotMakeIsRefused", 0x0, {0x01, 0x38, 0xfd, 0xd1}, {{0, 100}}, {{0, 98}}, false, {},
-                 0, 0}),
+                 0, 0},
+        // Each flag on its own. subs r0, #1; tst.w r3, #0xff; bne: TST of a fixed register sets Z alike
+        // in every pass (it leaves C or sets it from the immediate, and leaves V).
+        PlanCase{"TstOfAFixedRegisterSetsZAlike", 0x0, {0x01, 0x38, 0x13, 0xf0, 0xff, 0x0f, 0xfb, 0xd1},
+                 {{0, 100}, {3, 5}}, {{0, 99}, {3, 5}}, true, {{0, -1}}, 1, 98},
+        // subs r0, #1; lsls r2, r3, #1; bne: a shift of a fixed register, the same.
+        PlanCase{"ShiftOfAFixedRegisterSetsZAlike", 0x0, {0x01, 0x38, 0x5a, 0x00, 0xfc, 0xd1},
+                 {{0, 100}, {2, 10}, {3, 5}}, {{0, 99}, {2, 10}, {3, 5}}, true, {{0, -1}}, 1, 98},
+        // subs r0, #1; lsls r2, r0, #2; movs r2, #0; bcc: C comes from shifting the counter, and
+        // MOVS sets only N and Z.
+        PlanCase{"CarryOfAShiftedCounterPastMovsIsRefused", 0x0, {0x01, 0x38, 0x82, 0x00, 0x00, 0x22, 0xfb, 0xd3},
+                 {{0, 100}}, {{0, 99}}, false, {}, 0, 0},
+        // subs r0, #1; adds.w r2, r5, r0, lsl #1; movs r2, #0; bvc: V from an addition of the
+        // shifted counter, past MOVS.
+        PlanCase{"OverflowOfAShiftedCounterPastMovsIsRefused", 0x0,
+                 {0x01, 0x38, 0x15, 0xeb, 0x40, 0x02, 0x00, 0x22, 0xfa, 0xd7}, {{0, 100}}, {{0, 99}}, false, {}, 0, 0},
+        // subs r0, #1; ssat r2, #8, r0; cbz r2; b: SSAT reads the counter.
+        PlanCase{"SsatOfTheCounterIsRefused", 0x0, {0x01, 0x38, 0x00, 0xf3, 0x07, 0x02, 0x02, 0xb1, 0xfa, 0xe7},
+                 {{0, 100}}, {{0, 99}}, false, {}, 0, 0},
+        // subs r0, #1; mov r2, r0; umlal r2, r3, r4, r5; teq.w r2, r8; mov r2, r6; bne: UMLAL adds to
+        // its accumulators, here the counter.
+        PlanCase{"UmlalAccumulatorsAreRead", 0x0,
+                 {0x01, 0x38, 0x02, 0x46, 0xe4, 0xfb, 0x05, 0x23, 0x92, 0xea, 0x08, 0x0f, 0x32, 0x46, 0xf7, 0xd1},
+                 {{0, 100}}, {{0, 99}}, false, {}, 0, 0},
+        // subs r0, #1; umlal r2, r3, r4, r5; bne, the accumulators fixed (r4 * r5 = 0): planned.
+        PlanCase{"UmlalOfFixedRegistersIsPlanned", 0x0, {0x01, 0x38, 0xe4, 0xfb, 0x05, 0x23, 0xfb, 0xd1}, {{0, 100}},
+                 {{0, 99}}, true, {{0, -1}}, 1, 98},
+        // subs r0, #1; qadd r2, r0, r3; mov r2, r4; bne: QADD of the counter may saturate in any
+        // pass, and Q stays set.
+        PlanCase{"QaddOfTheCounterIsRefused", 0x0, {0x01, 0x38, 0x83, 0xfa, 0x80, 0xf2, 0x22, 0x46, 0xfa, 0xd1},
+                 {{0, 100}}, {{0, 99}}, false, {}, 0, 0},
+        // subs r0, #1; qadd r2, r1, r3; mov r2, r4; bne: of fixed registers it saturates in every
+        // pass or in none.
+        PlanCase{"QaddOfFixedRegistersIsPlanned", 0x0, {0x01, 0x38, 0x83, 0xfa, 0x81, 0xf2, 0x22, 0x46, 0xfa, 0xd1},
+                 {{0, 100}}, {{0, 99}}, true, {{0, -1}}, 1, 98},
+        // subs r0, #1; uadd16 r2, r0, r9; mov r2, r5; sel r4, r10, r11; bne: SEL reads the GE bits
+        // UADD16 set from the counter.
+        PlanCase{"SelOfGeFromTheCounterIsRefused", 0x0,
+                 {0x01, 0x38, 0x90, 0xfa, 0x49, 0xf2, 0x2a, 0x46, 0xaa, 0xfa, 0x8b, 0xf4, 0xf8, 0xd1}, {{0, 100}},
+                 {{0, 99}}, false, {}, 0, 0},
+        // add.w r1, r1, #2; lsls r2, r1, #2; orr.w r3, r5, r6, rrx; cmp r3, r7; mov r3, r4; mov r2, r4;
+        // bne: the RRX operand shifts in C, which the shift of the counter set.
+        PlanCase{"RrxOperandReadsCarry", 0x0,
+                 {0x01, 0xf1, 0x02, 0x01, 0x8a, 0x00, 0x45, 0xea, 0x36, 0x03, 0xbb, 0x42, 0x23, 0x46, 0x22, 0x46,
+                  0xf6, 0xd1},
+                 {{1, 0x100}}, {{1, 0x102}}, false, {}, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Plans, APassNotWhollyDecodedIsRefused) {
