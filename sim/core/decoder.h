@@ -38,6 +38,7 @@ struct Insn {
   std::uint8_t size = 0;
   Access access = Access::None;
   Op op = Op::Other;
+  std::uint8_t bytes = 0;      // a single access's width (LDRB 1 ... LDRD 8); 0: a list, or no access
   bool stores = false;         // writes memory (a single store, STRD, STM, PUSH, VSTM, VPUSH)
   bool names_base = false;     // a multiple transfer that lists its base register (LDM/STM/VLDM/VSTM)
   bool stack_list = false;     // PUSH, POP, VPUSH, VPOP
