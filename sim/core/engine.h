@@ -74,15 +74,16 @@ class Engine : public Cpu, private LoopProbe {
   // Observe every executed block: address, instructions, cycles (without a taken-branch cycle).
   // The busy-wait fast-forward is off while an observer is set.
   void on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer);
-  // Turn the busy-wait fast-forward on or off (on by default; a debugger or a check turns it off).
+  // Turn the busy-wait fast-forward on or off (on by default; a check turns it off).
   void set_fast_forward(bool on);
 
   // Debugging (DebugPoints): breakpoints in flash, SRAM or the ROM region, watchpoints on SRAM
-  // or inside one of the bus's peripheral pages; false when the place cannot be served.
+  // or inside one of the bus's peripheral pages; false when the place cannot be served. The
+  // fast-forward stays on: it skips no pass that holds a breakpoint or a watched access.
   bool set_breakpoint(std::uint32_t address, bool on);
   bool set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on);
   // The next `run` goes past a breakpoint at the current pc (resuming from it).
-  void resume_past_breakpoint() { points_->resume_past_breakpoint(pc()); }
+  void resume_past_breakpoint();
   // Run exactly one instruction, or up to an exception the board must take first; the
   // time charged is that instruction's. Exit::Debug (step) unless something else stopped it.
   Exit step(Picos deadline);
@@ -205,6 +206,11 @@ class Engine : public Cpu, private LoopProbe {
   bool next_deadline();
   bool attention() const;
   void update_fast_forward();
+  // The debugger's points changed, stopped the processor or were passed over: the fast-forward
+  // starts afresh.
+  void debug_points_changed();
+  // run() after the deadline is set.
+  Exit run_to_stop();
   // The instructions from `pc` to the end of the block the block hook charged did not run.
   void uncharge_rest_of_block(std::uint32_t pc);
   void take_pending_fault();
