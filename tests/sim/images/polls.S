@@ -1,6 +1,8 @@
 @ Loop shapes for the poll fast-forward, one per image (SHAPE, set by the build). Each waits
 @ on port B's DATA, a counter or an interrupt, then stores r0-r11 and APSR at the start of
-@ SRAM and stops in IntDefaultHandler. The board runs them from reset at 16 MHz.
+@ SRAM and stops in IntDefaultHandler. The board runs them from reset at 16 MHz. Shapes 6, 8
+@ and 10 name their loop's head `loop` and the instruction after it `after_loop`, and the
+@ SysTick handler is `systick`, for the debugger's tests.
   .syntax unified
   .thumb
   .cpu cortex-m4
@@ -87,12 +89,16 @@ reset:
   ldr r6, [r2]
   uxtb r6, r6
   ldr r3, =0x100000
+  .global loop
+loop:
 1:
   subs r3, #1
   beq 2f
   ldr r0, [r2]
   cmp r6, r0
   beq 1b
+  .global after_loop
+after_loop:
 2:
 #elif SHAPE == 7
   @ The same wait on pin 7 alone.
@@ -115,12 +121,16 @@ reset:
   movs r1, #7
   str r1, [r0]
   ldr r3, =0x100000
+  .global loop
+loop:
 1:
   ldr r1, [r2]
   subs r3, #1
   beq 2f
   cmp r4, #3
   bne 1b
+  .global after_loop
+after_loop:
 2:
   ldr r0, =0xE000E010
   movs r1, #0
@@ -141,10 +151,14 @@ reset:
   movs r1, #7
   str r1, [r0]
   ldr r0, =0x20000100
+  .global loop
+loop:
 1:
   ldr r1, [r0]
   cmp r1, #3
   bne 1b
+  .global after_loop
+after_loop:
   ldr r0, =0xE000E010
   movs r1, #0
   str r1, [r0]
@@ -162,6 +176,7 @@ IntDefaultHandler:
   b.n IntDefaultHandler
 
   .thumb_func
+  .global systick
 systick:
   adds r4, #1
   ldr r1, =0x20000100
