@@ -147,11 +147,6 @@ std::string after(const std::string &out, const std::string &label) {
   return out.substr(from, out.find('\n', from) - from);
 }
 
-std::string gdb_port(const test_support::Simulator &sim) {
-  const std::string port = after(sim.log(), "listening on 127.0.0.1:");
-  return port.substr(0, port.find_first_not_of("0123456789"));
-}
-
 // The line of pravolin.cpp with the capture loop's store.
 int capture_line() {
   std::ifstream src(fs::path(PRAVOLIN_SOURCE_DIR) / "pravolin.cpp");
@@ -174,7 +169,7 @@ TEST(Gdb, SessionOnTheSimulatedBoard) {
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir / "tty", "square:1:1us",
                               {"--gdb", "0", "--halt"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  const std::string port = gdb_port(sim);
+  const std::string port = sim.gdb_port();
   ASSERT_FALSE(port.empty()) << sim.log();
   Client client(dir / "tty");
   ASSERT_TRUE(client.ok());
@@ -254,7 +249,7 @@ TEST(Gdb, OneDebuggerAtATimeAndOnlyOnTheLoopback) {
   fs::create_directories(dir);
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir / "tty", "square:1:1us", {"--gdb", "0"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  const std::string port = gdb_port(sim);
+  const std::string port = sim.gdb_port();
   ASSERT_FALSE(port.empty()) << sim.log();
   // The port is taken: a second simulator on it says so in one line and exits 2.
   const auto taken = test_support::run_bounded(
