@@ -72,11 +72,6 @@ bool DebugPoints::set_watchpoint(std::uint32_t address, std::uint32_t length, bo
   return true;
 }
 
-bool DebugPoints::breakpoint_in(std::uint32_t first, std::uint32_t length) const {
-  return std::any_of(breakpoints_.begin(), breakpoints_.end(),
-                     [&](const Breakpoint &b) { return b.address - first < length; });
-}
-
 const DebugPoints::Watchpoint *DebugPoints::watch_taking(std::uint32_t first, std::uint32_t length,
                                                          bool write) const {
   for (const Watchpoint &w : watchpoints_) {

@@ -53,12 +53,6 @@ class DebugPoints {
   bool any() const { return !breakpoints_.empty() || !watchpoints_.empty(); }
   // A watchpoint is set.
   bool watching() const { return !watchpoints_.empty(); }
-  // A breakpoint lies in [first, first + length).
-  bool breakpoint_in(std::uint32_t first, std::uint32_t length) const;
-  // A watchpoint takes a read (`write` false) or a write of a byte in [first, first + length).
-  bool watched(std::uint32_t first, std::uint32_t length, bool write) const {
-    return watch_taking(first, length, write) != nullptr;
-  }
   // The next run goes past a breakpoint at `pc` (resuming from it).
   void resume_past_breakpoint(std::uint32_t pc);
 
@@ -111,6 +105,7 @@ class DebugPoints {
   unsigned stepped_ = 0;               // instructions reached in a single step
   Hit hit_;
 
+  // The watchpoint that takes a read (`write` false) or a write of a byte in [first, first + length).
   const Watchpoint *watch_taking(std::uint32_t first, std::uint32_t length, bool write) const;
   void stop_at(std::uint32_t address);
   void breakpoint_reached(std::uint32_t address);
