@@ -8,13 +8,16 @@
 #   make run        start the firmware on the simulated board, on a pseudo-terminal
 #   make pulseview  the simulated board, pravolin-bridge on it and PulseView on the bridge, stopped together
 #   make flash      write the image to a board through OpenOCD
-#   make debug      gdb on the simulated board, stopped at reset (BOARD=1: on a board through OpenOCD)
+#   make debug      gdb on the simulated board, stopped at reset (BOARD=1: on a board through OpenOCD);
+#                   GDB_PORT=N its gdb port (default 3333; 0: a free one), LINK=PATH the simulated
+#                   board's serial port (default build/pravolin.pty)
+#   make help       this list
 
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all firmware host fuzz-build fuzz test run pulseview flash debug deps-firmware deps-host deps-fuzz deps-all clean
+.PHONY: help all firmware host fuzz-build fuzz test run pulseview flash debug deps-firmware deps-host deps-fuzz deps-all clean
 
 all: firmware host
 
@@ -67,7 +70,11 @@ flash: firmware
 	tools/flash
 
 debug: firmware host
-	tools/debug $(if $(BOARD),--board)
+	tools/debug $(if $(BOARD),--board) $(if $(GDB_PORT),--port '$(GDB_PORT)') $(if $(LINK),--link '$(LINK)')
+
+# The list at the top of this file.
+help:
+	@sed -n '2,/^$$/s/^# \{0,1\}//p' Makefile
 
 clean:
 	rm -rf build

@@ -60,7 +60,7 @@ struct StackUse {
 enum class StopReason {
   TimeLimit,      // run_for's duration passed
   Idle,           // input at end, all of it delivered, and the line quiet for the idle time
-  FirmwareStopped,// spinning in FaultISR / NmiSR / IntDefaultHandler, or a fault the board reports
+  FirmwareStopped,// a branch-to-self in a handler (a fault, an unexpected interrupt), or a fault the board reports
   Interrupted,    // request_stop (pravolin-sim: SIGINT / SIGTERM / SIGHUP)
   OutputClosed,   // the line's client stopped reading for good (stdout a pipe whose reader left)
 };

@@ -1,6 +1,7 @@
 #include "sim/board_target.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <optional>
 
@@ -32,10 +33,15 @@ std::optional<Reg> target_register(unsigned n) {
   }
 }
 
-// Flash, SRAM and the ROM region; the peripherals are left out: a debugger's read of a data
-// register would take its byte.
+// Flash, SRAM and the ROM region: memory the debugger reads and writes as it likes.
 bool code_or_data(std::uint32_t address, std::size_t length) {
   return kFlash.contains(address, length) || kSram.contains(address, length) || kRom.contains(address, length);
+}
+
+// What the debugger is shown of the board's memory: the peripheral pages from the bus.
+debug::MemoryLayout layout(const Bus &bus) {
+  return debug::MemoryLayout{kFlash.base, kFlash.size, kFlashBlock, kSram.base, kSram.size,
+                             kRom.base,   kRom.size,   bus.ranges()};
 }
 
 }  // namespace
@@ -43,8 +49,7 @@ bool code_or_data(std::uint32_t address, std::size_t length) {
 BoardTarget::BoardTarget(Board &board, std::unique_ptr<debug::Server> server, bool start_halted)
     : board_(board),
       server_(std::move(server)),
-      stub_(*this, debug::MemoryLayout{kFlash.base, kFlash.size, kFlashBlock, kSram.base, kSram.size, kRom.base, kRom.size},
-            [this](std::string_view bytes) { server_->send(bytes); }),
+      stub_(*this, layout(board.chip_->bus), [this](std::string_view bytes) { server_->send(bytes); }),
       halted_(start_halted) {
   std::fprintf(stderr, "pravolin-sim: gdb: listening on 127.0.0.1:%u%s\n", server_->port(),
                start_halted ? " (board halted at the reset vector)" : "");
@@ -136,11 +141,31 @@ bool BoardTarget::write_register(unsigned n, std::uint64_t value) {
 }
 
 bool BoardTarget::read_memory(std::uint32_t address, std::uint8_t *out, std::size_t length) {
-  return code_or_data(address, length) && engine().read_memory(address, out, length);
+  if (code_or_data(address, length)) return engine().read_memory(address, out, length);
+  // Peripheral registers, word by word, each only when its read changes nothing; gdb says no
+  // more than "Cannot access memory", so the reason goes to the log.
+  std::vector<std::uint8_t> bytes;
+  const std::uint64_t end = std::uint64_t{address} + length;
+  for (std::uint64_t word = address & ~3u; word < end; word += 4) {
+    std::uint32_t value = 0;
+    std::string why;
+    if (!board_.chip_->bus.peek(static_cast<std::uint32_t>(word), value, why)) {
+      std::fprintf(stderr, "pravolin-sim: gdb: read of 0x%08" PRIx32 " refused: %s\n", address, why.c_str());
+      return false;
+    }
+    for (unsigned i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  std::copy_n(bytes.begin() + (address & 3u), length, out);
+  return true;
 }
 
 bool BoardTarget::write_memory(std::uint32_t address, const std::uint8_t *in, std::size_t length) {
-  if (!code_or_data(address, length) || !engine().write_memory(address, in, length)) return false;
+  if (!code_or_data(address, length)) {
+    std::fprintf(stderr, "pravolin-sim: gdb: write of 0x%08" PRIx32 " refused: the debugger writes flash, SRAM and the ROM region only\n",
+                 address);
+    return false;
+  }
+  if (!engine().write_memory(address, in, length)) return false;
   if (address < kSram.base) engine().code_changed();
   return true;
 }

@@ -12,9 +12,6 @@ namespace {
 
 using namespace soc;
 
-// Where the firmware stops for good: a branch to itself in one of these handlers.
-const char *const kHaltHandlers[] = {"FaultISR", "NmiSR", "IntDefaultHandler"};
-
 }  // namespace
 
 Chip::Chip(const std::string &elf_path, const ChipOptions &options)
@@ -49,14 +46,6 @@ Chip::Chip(const std::string &elf_path, const ChipOptions &options)
   engine->set_exception_model(exceptions.get());
   engine->on_rom_call([this] { follow_clock(); });
   engine->load(image);
-  std::vector<std::uint32_t> halts;
-  for (const char *name : kHaltHandlers) {
-    if (auto s = image.symbol(name)) {
-      halts.push_back(s->address);
-      halt_handlers.emplace_back(s->address, name);
-    }
-  }
-  engine->set_halt_addresses(halts);
   engine->set_clock_hz(sysctl.sysclk_hz());
   engine->set_fast_forward(options.fast_forward);
   engine->reset();
@@ -87,9 +76,11 @@ void Chip::advance(Picos t) {
 std::string Chip::stop_message(Engine::Exit exit) const {
   char text[400];
   if (exit == Engine::Exit::Halted) {
-    std::string handler = "a halt handler";
-    for (const auto &[address, name] : halt_handlers) {
-      if (address == engine->halted_at()) handler = name;
+    // The handler by the image's name for it, whatever that is.
+    std::string handler = image.function_at(engine->halted_at());
+    if (handler.empty()) {
+      std::snprintf(text, sizeof text, "the code at 0x%08" PRIx32, engine->halted_at());
+      handler = text;
     }
     const unsigned exception = exceptions->current();
     std::uint32_t stacked_pc = 0;

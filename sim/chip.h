@@ -8,8 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "sim/core/bus.h"
 #include "sim/core/elf_image.h"
@@ -69,7 +67,6 @@ struct Chip : TimeSource {
   Dwt dwt{[this] { return engine ? engine->cycles() : 0; }};
   DebugControl debug_control{dwt};
   std::unique_ptr<Rom> rom;
-  std::vector<std::pair<std::uint32_t, std::string>> halt_handlers;
   // The top of the stack region (__stack_end__), or the reset SP when the image names none.
   std::uint32_t stack_top = 0;
 };

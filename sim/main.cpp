@@ -24,8 +24,9 @@ constexpr const char *kExample =
     "  printf '\\002\\004' | pravolin-sim --serial stdio --exit-after-idle 50 | od -c\n"
     "  pravolin-sim --link /tmp/pravolin-tty --inputs 'square:0:1ms,square:1:3ms' --trace irq\n"
     "Exit status: 0 normal end (idle, a stop signal, or stdout closed by its reader, which is said\n"
-    "on stderr; --dump output is still printed), 1 the firmware stopped (fault handler,\n"
-    "unimplemented ROM call, unmapped access) or the simulator's engine failed, 2 bad usage or input.\n"
+    "on stderr; --dump output is still printed), 1 the firmware stopped (spinning in an exception\n"
+    "handler, unimplemented ROM call, unmapped access) or the simulator's engine failed, 2 bad\n"
+    "usage or input.\n"
     "Files (--elf, vcd: inputs) must be regular files of at most 64 MiB.\n";
 
 // The board a SIGINT, SIGTERM or SIGHUP asks to stop (the run then ends as usual, status 0).

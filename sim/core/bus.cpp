@@ -1,5 +1,6 @@
 #include "sim/core/bus.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -85,6 +86,50 @@ Picos Bus::stable_until(const Page &page, std::uint32_t offset, unsigned size) c
   const Window *w = find(page, address);
   if (!w || (w->clocked && !w->clocked())) return 0;
   return w->device->stable_until(address - w->base, size);
+}
+
+bool Bus::peek(std::uint32_t address, std::uint32_t &value, std::string &why) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08" PRIx32, address);
+  const Page *page = nullptr;
+  for (const auto &p : pages_) {
+    if (address - p->address < kPage) page = p.get();
+  }
+  const Window *w = page ? find(*page, address) : nullptr;
+  if (!w) {
+    why = std::string("no peripheral register at ") + text;
+    return false;
+  }
+  const std::string at = where(*page, w, address);
+  const std::uint32_t offset = address - w->base;
+  if (!w->device->quiet_read(offset)) {
+    why = at + ": a read of it has an effect the firmware would see (only quiet reads are served)";
+    return false;
+  }
+  if (w->clocked && !w->clocked()) {
+    why = at + ": " + w->device->name() + "'s clock is off (a read would be a bus fault)";
+    return false;
+  }
+  if (w->device->read(offset, 4, value) != Access::Done) {
+    why = at + ": not modelled";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> Bus::ranges() const {
+  std::vector<std::uint32_t> starts;
+  for (const auto &p : pages_) starts.push_back(p->address);
+  std::sort(starts.begin(), starts.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (std::uint32_t a : starts) {
+    if (!out.empty() && out.back().second == a) {
+      out.back().second = a + kPage;
+    } else {
+      out.emplace_back(a, a + kPage);
+    }
+  }
+  return out;
 }
 
 bool Bus::access(Page &page, std::uint32_t offset, unsigned size, bool write, std::uint32_t &value) {

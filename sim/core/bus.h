@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/core/cpu.h"
@@ -64,6 +65,13 @@ class Bus {
   // Until when a read at `offset` of `page` returns what it would return now, with no side effect
   // (Device::stable_until); 0 when not known to (tracing every access, a gated clock, no device).
   Picos stable_until(const Page &page, std::uint32_t offset, unsigned size) const;
+
+  // A debugger's read of the word at `address` (4-aligned): true with `value` when a device holds
+  // the register there and its table says a read of it is quiet; else false, `why` saying why in
+  // words for the user. No cycle is charged, nothing logged or traced.
+  bool peek(std::uint32_t address, std::uint32_t &value, std::string &why);
+  // The pages that hold devices, as address ranges: [first, second) each, contiguous pages joined.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges() const;
 
   // Why the last access faulted, for the fault report.
   const std::string &fault_reason() const { return fault_reason_; }

@@ -20,6 +20,9 @@ enum class Reg : std::uint8_t {
   Count = D0 + 16,
 };
 
+// IPSR's bits of xPSR (ARMv7-M B1.4.2): the exception number active, 0 in thread mode.
+inline constexpr std::uint32_t kIpsrBits = 0x1FF;
+
 // Core register r0-r15, single-precision register s0-s31, double-precision register d0-d15.
 constexpr Reg core_reg(unsigned n) { return static_cast<Reg>(static_cast<unsigned>(Reg::R0) + n); }
 constexpr Reg s_reg(unsigned n) { return static_cast<Reg>(static_cast<unsigned>(Reg::S0) + n); }

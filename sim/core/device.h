@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
+#include "sim/core/registers.h"
 #include "sim/core/time.h"
 
 namespace sim {
@@ -26,8 +28,15 @@ class Device {
   virtual ~Device() = default;
   // Short name for logs, such as "UART0".
   virtual std::string name() const = 0;
-  // Name of the register at `offset` for logs and traces, such as "FR"; empty when it has none.
-  virtual std::string register_name(std::uint32_t /*offset*/) const { return {}; }
+  // The model's register table: names for logs and traces, and which reads are quiet.
+  virtual std::span<const RegisterName> registers() const { return {}; }
+  // Name of the register at `offset`, such as "FR"; empty when the table has none.
+  std::string register_name(std::uint32_t offset) const { return sim::register_name(registers(), offset); }
+  // True when the table says a read at `offset` changes nothing (kQuietRead).
+  bool quiet_read(std::uint32_t offset) const {
+    const RegisterName *r = find_register(registers(), offset);
+    return r && (r->flags & kQuietRead);
+  }
   // Register read (never BitsIgnored).
   virtual Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) = 0;
   // Register write.

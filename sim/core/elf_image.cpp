@@ -162,4 +162,13 @@ std::optional<Symbol> ElfImage::symbol(const std::string &name) const {
   return std::nullopt;
 }
 
+std::string ElfImage::function_at(std::uint32_t address) const {
+  for (const auto &[name, s] : symbols_) {
+    if (!s.function || (s.size ? address - s.address >= s.size : address != s.address)) continue;
+    const std::string plain = plain_name(name.c_str());
+    return plain.empty() ? name : plain;
+  }
+  return {};
+}
+
 }  // namespace sim

@@ -31,6 +31,9 @@ class ElfImage {
   // By its linkage name, or by a C++ function's plain name (`FaultISR` for a function of an
   // unnamed namespace); nothing when the image has no such symbol.
   std::optional<Symbol> symbol(const std::string &name) const;
+  // The function `address` is in (or, for a function of no size, starts at), by its plain name
+  // when it has one; empty when no function symbol says.
+  std::string function_at(std::uint32_t address) const;
 
  private:
   std::vector<Segment> segments_;

@@ -417,7 +417,11 @@ void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
   const BlockCost *b = nullptr;
   if (!stop) {
     b = &cost_.lookup(address, size, [this](std::uint32_t a, std::uint32_t n) { return fetch(a, n); });
-    if (b->self_loop && std::find(halt_.begin(), halt_.end(), address) != halt_.end()) {
+    // Only an exception leaves a branch-to-self. In a handler only one of higher priority can
+    // come, and it returns there: the firmware has stopped (a fault handler, an interrupt
+    // nobody serves). In thread mode it is an idle loop beside the interrupts' work.
+    if (b->self_loop &&
+        ((reg(Reg::Ipsr) & kIpsrBits) != 0 || std::find(halt_.begin(), halt_.end(), address) != halt_.end())) {
       stop = true;
       why = Exit::Halted;
       halted_at_ = address;

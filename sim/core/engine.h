@@ -36,7 +36,7 @@ class Engine : public Cpu, private LoopProbe {
   enum class Exit {
     Deadline,  // emulated time reached the deadline
     Attention, // an exception became deliverable (or a faulting FP instruction is next)
-    Halted,    // a branch-to-self at one of the halt addresses
+    Halted,    // a branch-to-self in handler mode (the firmware has stopped), or at a halt address
     Failed,    // the board cannot go on (see failure())
     Sleeping,  // WFI/WFE: nothing to do until the next event
     Debug,     // a breakpoint or watchpoint was reached, or a single step ended (see debug_hit())
@@ -56,7 +56,8 @@ class Engine : public Cpu, private LoopProbe {
   // every block whether to stop for an exception. Without one, a fault stops the run, nothing
   // is ever deliverable, and floating point is disabled (CPACR's reset value).
   void set_exception_model(ExceptionModel *exceptions) { exceptions_ = exceptions; }
-  // Addresses where a branch-to-self means the firmware has stopped (FaultISR ...).
+  // A branch-to-self while an exception is active (IPSR non-zero) ends the run, whatever the
+  // handler is called; at these addresses one ends it in thread mode too (a test's `done`).
   void set_halt_addresses(const std::vector<std::uint32_t> &addresses);
   // The system clock now; sets the picoseconds per cycle.
   void set_clock_hz(std::uint32_t hz) { time_.set_clock_hz(hz); }

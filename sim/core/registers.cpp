@@ -2,13 +2,18 @@
 
 namespace sim {
 
-std::string register_name(std::span<const RegisterName> table, std::uint32_t offset) {
+const RegisterName *find_register(std::span<const RegisterName> table, std::uint32_t offset) {
   for (const RegisterName &r : table) {
-    if (offset < r.offset || offset - r.offset >= 4 * r.count) continue;
-    if (r.count == 1 || r.window) return r.name;
-    return r.name + std::to_string((offset - r.offset) / 4);
+    if (offset >= r.offset && offset - r.offset < 4 * r.count) return &r;
   }
-  return {};
+  return nullptr;
+}
+
+std::string register_name(std::span<const RegisterName> table, std::uint32_t offset) {
+  const RegisterName *r = find_register(table, offset);
+  if (!r) return {};
+  if (r->count == 1 || (r->flags & kWindow)) return r->name;
+  return r->name + std::to_string((offset - r->offset) / 4);
 }
 
 }  // namespace sim

@@ -1,5 +1,5 @@
-// What the register tables of the device models share: byte lanes of a sub-word access
-// and the names of registers for logs and traces.
+// What the register tables of the device models share: byte lanes of a sub-word access,
+// the names of registers for logs and traces, and which registers read without effect.
 #ifndef SIM_CORE_REGISTERS_H
 #define SIM_CORE_REGISTERS_H
 
@@ -35,16 +35,24 @@ class Lanes {
   std::uint32_t mask_;
 };
 
-// One row of a model's table of register names: `count` 32-bit registers from `offset`,
-// numbered from 0 after the name when there are several (ISER0, ISER1 ...), or one name
-// for a whole window when `window` is set (GPIO DATA: 0x000-0x3FC).
+// What a row of a register table says beyond the name.
+enum RegisterFlags : unsigned {
+  kWindow = 1u << 0,     // one name for the whole window (GPIO DATA: 0x000-0x3FC), not numbered
+  kQuietRead = 1u << 1,  // on the chip a read changes nothing (pops no FIFO, clears no flag):
+                         // a debugger may read it
+};
+
+// One row of a model's register table: `count` 32-bit registers from `offset`, numbered from 0
+// after the name when there are several (ISER0, ISER1 ...) unless kWindow is set, and `flags`.
 struct RegisterName {
   std::uint32_t offset;
   std::uint32_t count;
   const char *name;
-  bool window = false;
+  unsigned flags = 0;
 };
 
+// The row of `table` that covers `offset`; nullptr when none does.
+const RegisterName *find_register(std::span<const RegisterName> table, std::uint32_t offset);
 // The name of the register at `offset` in `table` ("FR", "ISER1"); empty when none covers it.
 std::string register_name(std::span<const RegisterName> table, std::uint32_t offset);
 

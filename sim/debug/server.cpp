@@ -8,12 +8,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "sim/debug/packet.h"
+
 namespace sim::debug {
+namespace {
+
+// Refused connections waiting for their first packet at once, and how long each may take.
+constexpr std::size_t kMaxRefused = 4;
+constexpr auto kRefusedWait = std::chrono::seconds(5);
+// What a refused debugger is told (an `E.` reply: gdb prints "Remote failure reply: ...").
+constexpr char kRefusal[] =
+    "E.pravolin-sim: another debugger is attached to this board; one at a time (detach or quit it first)";
+
+}  // namespace
 
 Server::Server(std::uint16_t port) {
   listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -37,22 +50,29 @@ Server::Server(std::uint16_t port) {
 
 Server::~Server() {
   drop();
+  for (const Refused &r : refused_) close(r.fd);
   if (listen_ >= 0) close(listen_);
 }
 
 void Server::wait(int timeout_ms) const {
-  pollfd p[2] = {{listen_, POLLIN, 0}, {client_, POLLIN, 0}};
-  poll(p, client_ >= 0 ? 2 : 1, timeout_ms);
+  std::vector<pollfd> p = {{listen_, POLLIN, 0}};
+  if (client_ >= 0) p.push_back({client_, POLLIN, 0});
+  for (const Refused &r : refused_) p.push_back({r.fd, POLLIN, 0});
+  poll(p.data(), p.size(), timeout_ms);
 }
 
 bool Server::accept() {
   bool taken = false;
   for (;;) {
     const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return taken;
+    if (fd < 0) break;
     if (client_ >= 0) {
       std::fprintf(stderr, "pravolin-sim: gdb: refused a second debugger connection (one is attached)\n");
-      close(fd);
+      if (refused_.size() < kMaxRefused) {
+        refused_.push_back({fd, {}, std::chrono::steady_clock::now()});
+      } else {
+        close(fd);  // enough are waiting to be told already
+      }
       continue;
     }
     const int one = 1;
@@ -60,6 +80,31 @@ bool Server::accept() {
     client_ = fd;
     taken = true;
   }
+  tell_refused();
+  return taken;
+}
+
+void Server::tell_refused() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(refused_, [&](Refused &r) {
+    char buf[512];
+    ssize_t n;
+    while ((n = recv(r.fd, buf, sizeof buf, 0)) > 0) {
+      if (r.in.size() < 4096) r.in.append(buf, static_cast<std::size_t>(n));
+    }
+    const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    // A whole packet: `$`, the payload, `#` and two checksum digits.
+    const std::size_t start = r.in.find('$');
+    const std::size_t hash = start == std::string::npos ? start : r.in.find('#', start);
+    const bool packet = hash != std::string::npos && r.in.size() >= hash + 3;
+    if (packet) {
+      const std::string answer = "+" + frame(kRefusal);
+      (void)::send(r.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    if (!packet && !gone && now - r.since < kRefusedWait) return false;
+    close(r.fd);
+    return true;
+  });
 }
 
 bool Server::read(std::vector<std::uint8_t> &out) {

@@ -2,8 +2,10 @@
 #ifndef SIM_DEBUG_SERVER_H
 #define SIM_DEBUG_SERVER_H
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,11 +27,12 @@ class Server {
   std::uint16_t port() const { return port_; }
   bool connected() const { return client_ >= 0; }
 
-  // Wait up to `timeout_ms` (-1: no limit) for a connection or bytes from the debugger;
-  // returns early on a signal.
+  // Wait up to `timeout_ms` (-1: no limit) for a connection or bytes from the debugger (or a
+  // refused one); returns early on a signal.
   void wait(int timeout_ms) const;
-  // Take a waiting connection: true when it became the debugger; a connection while one is
-  // served is closed, with one log line.
+  // Take a waiting connection: true when it became the debugger. A connection while one is
+  // served is refused, with one log line: its first packet is answered with an error reply that
+  // says why (gdb shows it as a warning), then it is closed.
   bool accept();
   // Bytes the debugger sent, without waiting; false when it has gone (the connection is closed).
   bool read(std::vector<std::uint8_t> &out);
@@ -39,9 +42,20 @@ class Server {
   void drop();
 
  private:
+  // A refused connection until its first packet came (or it gave up, or waited too long).
+  struct Refused {
+    int fd;
+    std::string in;
+    std::chrono::steady_clock::time_point since;
+  };
+
   int listen_ = -1;
   int client_ = -1;
   std::uint16_t port_ = 0;
+  std::vector<Refused> refused_;
+
+  // Answer and close the refused connections whose first packet is in, or that are done.
+  void tell_refused();
 };
 
 }  // namespace sim::debug

@@ -454,7 +454,7 @@ std::string Stub::xfer(std::string_view object, std::string_view annex, std::str
 std::string Stub::target_xml() const { return kFeatures; }
 
 std::string Stub::memory_map_xml() const {
-  char text[900];
+  char text[600];
   std::snprintf(text, sizeof text,
                 "<?xml version=\"1.0\"?>\n"
                 "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
@@ -464,13 +464,17 @@ std::string Stub::memory_map_xml() const {
                 "<property name=\"blocksize\">0x%" PRIx32 "</property>\n"
                 "</memory>\n"
                 "<memory type=\"rom\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\"/>\n"
-                "<memory type=\"ram\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\"/>\n"
-                "<memory type=\"ram\" start=\"0x40000000\" length=\"0x20000000\"/>\n"
-                "<memory type=\"ram\" start=\"0xe0000000\" length=\"0x100000\"/>\n"
-                "</memory-map>\n",
+                "<memory type=\"ram\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\"/>\n",
                 layout_.flash_base, layout_.flash_size, layout_.flash_block, layout_.rom_base, layout_.rom_size,
                 layout_.sram_base, layout_.sram_size);
-  return text;
+  std::string map = text;
+  // The peripherals as read-only memory: gdb writes none, and reads what the target serves.
+  for (const auto &[first, end] : layout_.peripherals) {
+    std::snprintf(text, sizeof text, "<memory type=\"rom\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\"/>\n",
+                  first, end - first);
+    map += text;
+  }
+  return map + "</memory-map>\n";
 }
 
 std::string Stub::monitor(std::string_view hex) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/debug/packet.h"
@@ -20,6 +21,9 @@ struct MemoryLayout {
   std::uint32_t flash_base, flash_size, flash_block;
   std::uint32_t sram_base, sram_size;
   std::uint32_t rom_base, rom_size;
+  // Peripheral ranges [first, second): read only, and of them only the registers whose read
+  // changes nothing (the target refuses the rest).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> peripherals{};
 };
 
 class Stub {

@@ -30,24 +30,25 @@ constexpr std::uint32_t kDemcr = 0xC;   // C1.6.5 DEMCR
 constexpr std::uint32_t kTrcEna = 1u << 24;            // C1.6.5 TRCENA: DWT and ITM enabled
 constexpr std::uint32_t kDemcrWritable = 0x010F07F1;   // TRCENA, MON_*, VC_* bits
 
-// C1.8 and C1.6 register names, for logs (of the DWT only CTRL and CYCCNT are modelled).
+// C1.8 and C1.6 register maps (of the DWT only CTRL and CYCCNT are modelled).
+// Every DWT read is quiet but FUNCTIONn's: it clears MATCHED (C1.8.17).
+constexpr unsigned kQ = kQuietRead;
 constexpr RegisterName kDwtNames[] = {
-    {kCtrl, 1, "CTRL"},       {kCyccnt, 1, "CYCCNT"},  {0x008, 1, "CPICNT"},    {0x00C, 1, "EXCCNT"},
-    {0x010, 1, "SLEEPCNT"},   {0x014, 1, "LSUCNT"},    {0x018, 1, "FOLDCNT"},   {0x01C, 1, "PCSR"},
-    {0x020, 1, "COMP0"},      {0x024, 1, "MASK0"},     {0x028, 1, "FUNCTION0"}, {0x030, 1, "COMP1"},
-    {0x034, 1, "MASK1"},      {0x038, 1, "FUNCTION1"}, {0x040, 1, "COMP2"},     {0x044, 1, "MASK2"},
-    {0x048, 1, "FUNCTION2"},  {0x050, 1, "COMP3"},     {0x054, 1, "MASK3"},     {0x058, 1, "FUNCTION3"},
+    {kCtrl, 1, "CTRL", kQ},     {kCyccnt, 1, "CYCCNT", kQ}, {0x008, 1, "CPICNT", kQ}, {0x00C, 1, "EXCCNT", kQ},
+    {0x010, 1, "SLEEPCNT", kQ}, {0x014, 1, "LSUCNT", kQ},   {0x018, 1, "FOLDCNT", kQ}, {0x01C, 1, "PCSR", kQ},
+    {0x020, 1, "COMP0", kQ},    {0x024, 1, "MASK0", kQ},    {0x028, 1, "FUNCTION0"},  {0x030, 1, "COMP1", kQ},
+    {0x034, 1, "MASK1", kQ},    {0x038, 1, "FUNCTION1"},    {0x040, 1, "COMP2", kQ},  {0x044, 1, "MASK2", kQ},
+    {0x048, 1, "FUNCTION2"},    {0x050, 1, "COMP3", kQ},    {0x054, 1, "MASK3", kQ},  {0x058, 1, "FUNCTION3"},
 };
+// DHCSR's read clears S_RETIRE_ST and S_RESET_ST (C1.6.3); DCRSR is write-only.
 constexpr RegisterName kDcbNames[] = {
-    {kDhcsr, 1, "DHCSR"}, {0x4, 1, "DCRSR"}, {0x8, 1, "DCRDR"}, {kDemcr, 1, "DEMCR"}};
+    {kDhcsr, 1, "DHCSR"}, {0x4, 1, "DCRSR"}, {0x8, 1, "DCRDR", kQ}, {kDemcr, 1, "DEMCR", kQ}};
 
 }  // namespace
 
-std::string Dwt::register_name(std::uint32_t offset) const { return sim::register_name(kDwtNames, offset); }
+std::span<const RegisterName> Dwt::registers() const { return kDwtNames; }
 
-std::string DebugControl::register_name(std::uint32_t offset) const {
-  return sim::register_name(kDcbNames, offset);
-}
+std::span<const RegisterName> DebugControl::registers() const { return kDcbNames; }
 
 Dwt::Dwt(std::function<std::uint64_t()> cycles) : cycles_(std::move(cycles)), ctrl_(kNumComp4) {}
 

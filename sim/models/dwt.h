@@ -19,7 +19,7 @@ class Dwt : public Device {
   explicit Dwt(std::function<std::uint64_t()> cycles);
 
   std::string name() const override { return "DWT"; }
-  std::string register_name(std::uint32_t offset) const override;
+  std::span<const RegisterName> registers() const override;
   // Offsets from 0xE0001000.
   Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -49,7 +49,7 @@ class DebugControl : public Device {
   explicit DebugControl(Dwt &dwt) : dwt_(dwt) {}
 
   std::string name() const override { return "DCB"; }
-  std::string register_name(std::uint32_t offset) const override;
+  std::span<const RegisterName> registers() const override;
   // Offsets from 0xE000EDF0.
   Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;

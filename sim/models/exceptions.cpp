@@ -14,7 +14,6 @@ using namespace exception_numbers;
 constexpr std::uint32_t kBasicFrame = 0x20;           // r0-r3, r12, lr, pc, xPSR
 constexpr std::uint32_t kFpFrame = 0x68;              // + s0-s15, FPSCR, a reserved word
 constexpr std::uint32_t kXpsrAlign = 1u << 9;         // the frame was padded to 8 bytes
-constexpr std::uint32_t kXpsrIpsr = 0x1FF;
 constexpr std::uint32_t kControlFpca = 1u << 2;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
 constexpr std::uint32_t kExcReturnThread = 1u << 3;   // EXC_RETURN bit 3: return to thread mode
@@ -49,7 +48,7 @@ std::string Exceptions::name(unsigned exception) {
   }
 }
 
-unsigned Exceptions::current() const { return cpu_.reg(Reg::Ipsr) & kXpsrIpsr; }
+unsigned Exceptions::current() const { return cpu_.reg(Reg::Ipsr) & kIpsrBits; }
 
 std::uint32_t Exceptions::vector(unsigned exception) const {
   std::uint32_t v = 0;
@@ -163,7 +162,7 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   if (fp) control |= kControlFpca;
   if (to_thread && psp) control |= kControlSpsel;
   cpu_.set_reg(Reg::XpsrFlags, xpsr & ~kXpsrAlign);
-  cpu_.set_reg(Reg::Ipsr, to_thread ? 0 : (xpsr & kXpsrIpsr));
+  cpu_.set_reg(Reg::Ipsr, to_thread ? 0 : (xpsr & kIpsrBits));
   cpu_.set_reg(Reg::Control, control);
   cpu_.set_reg(psp ? Reg::Psp : Reg::Msp, sp);
   if (!psp) cpu_.set_reg(Reg::Sp, sp);

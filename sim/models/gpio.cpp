@@ -23,14 +23,16 @@ constexpr std::uint32_t kCr = 0x524;       // 10.5 GPIOCR: commit
 constexpr std::uint32_t kAmsel = 0x528;    // 10.5 GPIOAMSEL: analog mode select
 constexpr std::uint32_t kPctl = 0x52C;     // 10.5 GPIOPCTL: 4 bits of function per pin
 
-// 10.5 register map by name, for logs (the interrupt, ADC and DMA registers are not modelled).
+// 10.5 register map (the interrupt, ADC and DMA registers are not modelled). Every read is
+// quiet: DATA reads the pins, and ICR is write-only.
+constexpr unsigned kQ = kQuietRead;
 constexpr RegisterName kNames[] = {
-    {0x000, 256, "DATA", true}, {kDir, 1, "DIR"},     {0x404, 1, "IS"},       {0x408, 1, "IBE"},
-    {0x40C, 1, "IEV"},          {0x410, 1, "IM"},     {0x414, 1, "RIS"},      {0x418, 1, "MIS"},
-    {0x41C, 1, "ICR"},          {kAfsel, 1, "AFSEL"}, {kDr2r, 1, "DR2R"},     {kDr4r, 1, "DR4R"},
-    {kDr8r, 1, "DR8R"},         {kOdr, 1, "ODR"},     {kPur, 1, "PUR"},       {kPdr, 1, "PDR"},
-    {kSlr, 1, "SLR"},           {kDen, 1, "DEN"},     {kLock, 1, "LOCK"},     {kCr, 1, "CR"},
-    {kAmsel, 1, "AMSEL"},       {kPctl, 1, "PCTL"},   {0x530, 1, "ADCCTL"},   {0x534, 1, "DMACTL"},
+    {0x000, 256, "DATA", kWindow | kQ}, {kDir, 1, "DIR", kQ},     {0x404, 1, "IS", kQ},     {0x408, 1, "IBE", kQ},
+    {0x40C, 1, "IEV", kQ},              {0x410, 1, "IM", kQ},     {0x414, 1, "RIS", kQ},    {0x418, 1, "MIS", kQ},
+    {0x41C, 1, "ICR"},                  {kAfsel, 1, "AFSEL", kQ}, {kDr2r, 1, "DR2R", kQ},   {kDr4r, 1, "DR4R", kQ},
+    {kDr8r, 1, "DR8R", kQ},             {kOdr, 1, "ODR", kQ},     {kPur, 1, "PUR", kQ},     {kPdr, 1, "PDR", kQ},
+    {kSlr, 1, "SLR", kQ},               {kDen, 1, "DEN", kQ},     {kLock, 1, "LOCK", kQ},   {kCr, 1, "CR", kQ},
+    {kAmsel, 1, "AMSEL", kQ},           {kPctl, 1, "PCTL", kQ},   {0x530, 1, "ADCCTL", kQ}, {0x534, 1, "DMACTL", kQ},
 };
 
 constexpr std::uint32_t kUnlockKey = 0x4C4F434B;  // 10.5 GPIOLOCK: the key that unlocks CR
@@ -43,7 +45,7 @@ constexpr std::uint32_t kCommitAll = 0xFF;
 Gpio::Gpio(std::string name, std::uint32_t pctl_reset, const TimeSource &time)
     : name_(std::move(name)), time_(time), pctl_(pctl_reset) {}
 
-std::string Gpio::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
+std::span<const RegisterName> Gpio::registers() const { return kNames; }
 
 std::uint8_t Gpio::pins() const {
   // A pin handed to its peripheral (AFSEL) reads 0; without DEN neither an input nor an

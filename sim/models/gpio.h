@@ -16,7 +16,7 @@ class Gpio : public Device {
   Gpio(std::string name, std::uint32_t pctl_reset, const TimeSource &time);
 
   std::string name() const override { return name_; }
-  std::string register_name(std::uint32_t offset) const override;
+  std::span<const RegisterName> registers() const override;
   Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   // DATA, when every pin the access sees is an input: until the source's next change.

@@ -18,10 +18,11 @@ constexpr std::uint32_t kIpr = 0x300;   // B3.4.9
 constexpr std::uint32_t kIprEnd = kIpr + Nvic::kInterrupts;  // one byte per interrupt
 constexpr unsigned kBankWords = (Nvic::kInterrupts + 31) / 32;
 
-// B3.4.3 register names, for logs.
+// B3.4.3 register map; every read is quiet.
+constexpr unsigned kQ = kQuietRead;
 constexpr RegisterName kNames[] = {
-    {kIser, kBankWords, "ISER"}, {kIcer, kBankWords, "ICER"}, {kIspr, kBankWords, "ISPR"},
-    {kIcpr, kBankWords, "ICPR"}, {kIabr, kBankWords, "IABR"}, {kIpr, (Nvic::kInterrupts + 3) / 4, "IPR"},
+    {kIser, kBankWords, "ISER", kQ}, {kIcer, kBankWords, "ICER", kQ}, {kIspr, kBankWords, "ISPR", kQ},
+    {kIcpr, kBankWords, "ICPR", kQ}, {kIabr, kBankWords, "IABR", kQ}, {kIpr, (Nvic::kInterrupts + 3) / 4, "IPR", kQ},
 };
 
 // The word-wide bank (ISER, ICER ...) an offset falls in, and the word of it.
@@ -56,7 +57,7 @@ std::uint32_t priority_word(const ExceptionTable &table, std::uint32_t offset) {
 
 }  // namespace
 
-std::string Nvic::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
+std::span<const RegisterName> Nvic::registers() const { return kNames; }
 
 Access Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   unsigned word = 0;

@@ -18,7 +18,7 @@ class Nvic : public Device {
   explicit Nvic(ExceptionTable &table) : table_(table) {}
 
   std::string name() const override { return "NVIC"; }
-  std::string register_name(std::uint32_t offset) const override;
+  std::span<const RegisterName> registers() const override;
   // Offsets from 0xE000E100.
   Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;

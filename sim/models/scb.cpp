@@ -33,13 +33,14 @@ constexpr std::uint32_t kFpccr = 0x234;   // B3.2.21 (0xE000EF34)
 constexpr std::uint32_t kFpcar = 0x238;   // B3.2.22
 constexpr std::uint32_t kFpdscr = 0x23C;  // B3.2.23
 
-// B3.2.2 system control block and B3.2.20-23 floating-point registers by name, for logs.
+// B3.2.2 system control block and B3.2.20-23 floating-point registers. Every read is quiet (the fault status registers clear on a write of ones, not on a read).
+constexpr unsigned kQ = kQuietRead;
 constexpr RegisterName kNames[] = {
-    {kCpuid, 1, "CPUID"}, {kIcsr, 1, "ICSR"},   {kVtor, 1, "VTOR"},     {kAircr, 1, "AIRCR"},
-    {kScr, 1, "SCR"},     {kCcr, 1, "CCR"},     {0x018, 1, "SHPR1"},    {0x01C, 1, "SHPR2"},
-    {kShpr3, 1, "SHPR3"}, {kShcsr, 1, "SHCSR"}, {kCfsr, 1, "CFSR"},     {kHfsr, 1, "HFSR"},
-    {0x030, 1, "DFSR"},   {kMmfar, 1, "MMFAR"}, {kBfar, 1, "BFAR"},     {kAfsr, 1, "AFSR"},
-    {kCpacr, 1, "CPACR"}, {kFpccr, 1, "FPCCR"}, {kFpcar, 1, "FPCAR"},   {kFpdscr, 1, "FPDSCR"},
+    {kCpuid, 1, "CPUID", kQ}, {kIcsr, 1, "ICSR", kQ},   {kVtor, 1, "VTOR", kQ},   {kAircr, 1, "AIRCR", kQ},
+    {kScr, 1, "SCR", kQ},     {kCcr, 1, "CCR", kQ},     {0x018, 1, "SHPR1", kQ},  {0x01C, 1, "SHPR2", kQ},
+    {kShpr3, 1, "SHPR3", kQ}, {kShcsr, 1, "SHCSR", kQ}, {kCfsr, 1, "CFSR", kQ},   {kHfsr, 1, "HFSR", kQ},
+    {0x030, 1, "DFSR", kQ},   {kMmfar, 1, "MMFAR", kQ}, {kBfar, 1, "BFAR", kQ},   {kAfsr, 1, "AFSR", kQ},
+    {kCpacr, 1, "CPACR", kQ}, {kFpccr, 1, "FPCCR", kQ}, {kFpcar, 1, "FPCAR", kQ}, {kFpdscr, 1, "FPDSCR", kQ},
 };
 
 constexpr std::uint32_t kCpuidValue = 0x410FC241;
@@ -74,7 +75,7 @@ constexpr std::uint32_t kFpccrWritable = 0xC0000000 | 0x1FF;
 
 }  // namespace
 
-std::string Scb::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
+std::span<const RegisterName> Scb::registers() const { return kNames; }
 
 std::uint32_t Scb::shpr(std::uint32_t reg) const {
   const unsigned first = kMemManage + (reg - kShpr1);

@@ -23,7 +23,7 @@ class Scb : public Device {
   Scb(ExceptionTable &table, std::function<unsigned()> current) : table_(table), current_(std::move(current)) {}
 
   std::string name() const override { return "SCB"; }
-  std::string register_name(std::uint32_t offset) const override;
+  std::span<const RegisterName> registers() const override;
   // Offsets from 0xE000ED00 (CPACR is 0x88, FPCCR 0x234).
   Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;

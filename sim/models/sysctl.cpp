@@ -20,13 +20,15 @@ constexpr std::uint32_t kPpBase = 0x300;     // 5.5 PPxxx: peripheral present, +
 constexpr std::uint32_t kRcgcBase = 0x600;   // 5.5 RCGCxxx: run-mode clock gating, +group
 constexpr std::uint32_t kPrBase = 0xA00;     // 5.5 PRxxx: peripheral ready, +group
 
-// 5.5 register map by name, for logs (the modelled registers and the device identification).
+// 5.5 register map (the modelled registers and the device identification); every read is quiet
+// (MISC clears on a write of ones).
+constexpr unsigned kQ = kQuietRead;
 constexpr RegisterName kNames[] = {
-    {0x000, 1, "DID0"},       {0x004, 1, "DID1"},       {kRis, 1, "RIS"},           {0x054, 1, "IMC"},
-    {kMisc, 1, "MISC"},       {0x05C, 1, "RESC"},       {kRcc, 1, "RCC"},           {kGpioHbCtl, 1, "GPIOHBCTL"},
-    {kRcc2, 1, "RCC2"},       {kPllStat, 1, "PLLSTAT"}, {kPpBase + 0x08, 1, "PPGPIO"}, {kPpBase + 0x18, 1, "PPUART"},
-    {kRcgcBase + 0x08, 1, "RCGCGPIO"}, {kRcgcBase + 0x18, 1, "RCGCUART"},
-    {kPrBase + 0x08, 1, "PRGPIO"},     {kPrBase + 0x18, 1, "PRUART"},
+    {0x000, 1, "DID0", kQ},     {0x004, 1, "DID1", kQ},       {kRis, 1, "RIS", kQ},   {0x054, 1, "IMC", kQ},
+    {kMisc, 1, "MISC", kQ},     {0x05C, 1, "RESC", kQ},       {kRcc, 1, "RCC", kQ},   {kGpioHbCtl, 1, "GPIOHBCTL", kQ},
+    {kRcc2, 1, "RCC2", kQ},     {kPllStat, 1, "PLLSTAT", kQ}, {kPpBase + 0x08, 1, "PPGPIO", kQ},
+    {kPpBase + 0x18, 1, "PPUART", kQ},     {kRcgcBase + 0x08, 1, "RCGCGPIO", kQ}, {kRcgcBase + 0x18, 1, "RCGCUART", kQ},
+    {kPrBase + 0x08, 1, "PRGPIO", kQ},     {kPrBase + 0x18, 1, "PRUART", kQ},
 };
 
 // 5.5 RIS bits.
@@ -82,7 +84,7 @@ std::uint32_t oscillator_hz(unsigned oscsrc, std::uint32_t rcc) {
 
 }  // namespace
 
-std::string SysCtl::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
+std::span<const RegisterName> SysCtl::registers() const { return kNames; }
 
 bool SysCtl::pll_powered() const {
   if (rcc2_ & kRcc2UseRcc2) return (rcc2_ & kRcc2PwrDn) == 0;

@@ -16,7 +16,7 @@ class SysCtl : public Device {
   enum class Group : std::uint8_t { Gpio = 0x08, Uart = 0x18 };
 
   std::string name() const override { return "SYSCTL"; }
-  std::string register_name(std::uint32_t offset) const override;
+  std::span<const RegisterName> registers() const override;
   // Offsets from 0x400FE000.
   Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;

@@ -13,8 +13,9 @@ constexpr std::uint32_t kLoad = 0x4;   // B3.3.4 SYST_RVR
 constexpr std::uint32_t kVal = 0x8;    // B3.3.5 SYST_CVR
 constexpr std::uint32_t kCalib = 0xC;  // B3.3.6 SYST_CALIB: no reference clock calibration
 
-// B3.3.2 register names, for logs.
-constexpr RegisterName kNames[] = {{kCtrl, 1, "CSR"}, {kLoad, 1, "RVR"}, {kVal, 1, "CVR"}, {kCalib, 1, "CALIB"}};
+// B3.3.2 register map: a read of CSR clears COUNTFLAG; the others read quietly.
+constexpr RegisterName kNames[] = {
+    {kCtrl, 1, "CSR"}, {kLoad, 1, "RVR", kQuietRead}, {kVal, 1, "CVR", kQuietRead}, {kCalib, 1, "CALIB", kQuietRead}};
 
 constexpr std::uint32_t kEnable = 1u << 0;
 constexpr std::uint32_t kTickInt = 1u << 1;
@@ -29,7 +30,7 @@ constexpr std::uint32_t kAltClockHz = 4'000'000;  // PIOSC / 4 on this chip
 SysTick::SysTick(const TimeSource &time, std::function<std::uint32_t()> sysclk_hz, std::function<void()> pend)
     : time_(time), sysclk_hz_(std::move(sysclk_hz)), pend_(std::move(pend)) {}
 
-std::string SysTick::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
+std::span<const RegisterName> SysTick::registers() const { return kNames; }
 
 Picos SysTick::tick() const {
   const std::uint32_t hz = (ctrl_ & kClkSource) ? sysclk_hz_() : kAltClockHz;

@@ -16,7 +16,7 @@ class SysTick : public Device {
   SysTick(const TimeSource &time, std::function<std::uint32_t()> sysclk_hz, std::function<void()> pend);
 
   std::string name() const override { return "SysTick"; }
-  std::string register_name(std::uint32_t offset) const override;
+  std::span<const RegisterName> registers() const override;
   // Offsets from 0xE000E010.
   Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;

@@ -16,15 +16,17 @@ using namespace uart_regs;
 // standard ones; the peripheral bytes are unconfirmed.
 constexpr std::uint8_t kIdBytes[12] = {0x00, 0x00, 0x00, 0x00, 0x60, 0x00,
                                        0x18, 0x01, 0x0D, 0xF0, 0x05, 0xB1};
-// 14.6 register map by name, for logs (ILPR, DMACTL and the 9-bit address registers are not modelled).
+// 14.6 register map (ILPR, DMACTL and the 9-bit address registers are not modelled). Every read
+// is quiet but DR's, which takes the oldest entry of the receive FIFO; ICR is write-only.
+constexpr unsigned kQ = kQuietRead;
 constexpr RegisterName kNames[] = {
-    {kDr, 1, "DR"},         {kRsr, 1, "RSR"},       {kFr, 1, "FR"},         {0x020, 1, "ILPR"},
-    {kIbrd, 1, "IBRD"},     {kFbrd, 1, "FBRD"},     {kLcrh, 1, "LCRH"},     {kCtl, 1, "CTL"},
-    {kIfls, 1, "IFLS"},     {kIm, 1, "IM"},         {kRis, 1, "RIS"},       {kMis, 1, "MIS"},
-    {kIcr, 1, "ICR"},       {0x048, 1, "DMACTL"},   {0x0A4, 1, "9BITADDR"}, {0x0A8, 1, "9BITAMASK"},
-    {kPp, 1, "PP"},         {kCc, 1, "CC"},         {0xFD0, 1, "PeriphID4"}, {0xFD4, 1, "PeriphID5"},
-    {0xFD8, 1, "PeriphID6"}, {0xFDC, 1, "PeriphID7"}, {0xFE0, 1, "PeriphID0"}, {0xFE4, 1, "PeriphID1"},
-    {0xFE8, 1, "PeriphID2"}, {0xFEC, 1, "PeriphID3"}, {0xFF0, 4, "PCellID"},
+    {kDr, 1, "DR"},              {kRsr, 1, "RSR", kQ},           {kFr, 1, "FR", kQ},             {0x020, 1, "ILPR", kQ},
+    {kIbrd, 1, "IBRD", kQ},      {kFbrd, 1, "FBRD", kQ},         {kLcrh, 1, "LCRH", kQ},         {kCtl, 1, "CTL", kQ},
+    {kIfls, 1, "IFLS", kQ},      {kIm, 1, "IM", kQ},             {kRis, 1, "RIS", kQ},           {kMis, 1, "MIS", kQ},
+    {kIcr, 1, "ICR"},            {0x048, 1, "DMACTL", kQ},       {0x0A4, 1, "9BITADDR", kQ},     {0x0A8, 1, "9BITAMASK", kQ},
+    {kPp, 1, "PP", kQ},          {kCc, 1, "CC", kQ},             {0xFD0, 1, "PeriphID4", kQ},    {0xFD4, 1, "PeriphID5", kQ},
+    {0xFD8, 1, "PeriphID6", kQ}, {0xFDC, 1, "PeriphID7", kQ},    {0xFE0, 1, "PeriphID0", kQ},    {0xFE4, 1, "PeriphID1", kQ},
+    {0xFE8, 1, "PeriphID2", kQ}, {0xFEC, 1, "PeriphID3", kQ},    {0xFF0, 4, "PCellID", kQ},
 };
 
 constexpr std::uint32_t kPpValue = 0x3;  // 14.6 UARTPP: smart card and 9-bit support (unconfirmed)
@@ -40,7 +42,7 @@ Uart::Uart(std::string name, unsigned irq, const TimeSource &time, IrqLine irq_l
     : name_(std::move(name)), irq_(irq), time_(time), irq_line_(std::move(irq_line)),
       sysclk_hz_(std::move(sysclk_hz)) {}
 
-std::string Uart::register_name(std::uint32_t offset) const { return sim::register_name(kNames, offset); }
+std::span<const RegisterName> Uart::registers() const { return kNames; }
 
 unsigned Uart::frame_bits() const {
   const unsigned data = 5 + ((lcrh_ >> kLcrhWlenShift) & 0x3);

@@ -20,7 +20,7 @@ class Uart : public Device {
        std::function<std::uint32_t()> sysclk_hz);
 
   std::string name() const override { return name_; }
-  std::string register_name(std::uint32_t offset) const override;
+  std::span<const RegisterName> registers() const override;
   Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   Picos next_event() const override;

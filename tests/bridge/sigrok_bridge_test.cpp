@@ -25,6 +25,7 @@
 
 #include "sim/sampling_loops.h"
 #include "tests/support/levels.h"
+#include "tests/support/clients.h"
 #include "tests/support/process.h"
 #include "tests/support/program.h"
 #include "tests/support/simulator.h"
@@ -34,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::describe;
-using test_support::find_in_path;
 using test_support::occurrences;
 
 constexpr char kScanLine[] = "ols - Quillantropex v0.1 via bridge with 8 channels: 0 1 2 3 4 5 6 7";
@@ -87,12 +87,7 @@ using test_support::inner_runs;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sigrok_ = find_in_path("sigrok-cli");
-    if (!sigrok_) {
-      const char *ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "sigrok-cli not installed (tools/install-deps interop)";
-      GTEST_SKIP() << "SKIP: sigrok-cli not installed";
-    }
+    PRAVOLIN_REQUIRE_SIGROK_CLI(sigrok_);
     char tmpl[] = "/tmp/pravolin-bridge-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -337,22 +332,6 @@ TEST_F(BridgeTest, ClientKilledMidStreamAndDeviceGoneAndBack) {
       << bridge_->log();
 }
 
-// A TCP port on the loopback that was free a moment ago.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Says `command` to the simulator's GDB port as a monitor command (qRcmd); its console output and the
 // final reply, or what came within 3 s.
 std::string monitor(int port, const std::string &command) {
@@ -394,7 +373,7 @@ std::string monitor(int port, const std::string &command) {
 
 // A board reset while the bridge holds its port: the greeting is the device's, never the client's.
 TEST_F(BridgeTest, GreetingAfterABoardResetNeverReachesTheClient) {
-  const int port = free_port();
+  const int port = test_support::free_loopback_port();
   ASSERT_GT(port, 0);
   ASSERT_NO_FATAL_FAILURE(start_sim(square_and_text_inputs(), {"--gdb", std::to_string(port)}));
   ASSERT_NO_FATAL_FAILURE(start_bridge());
@@ -412,7 +391,7 @@ TEST_F(BridgeTest, GreetingAfterABoardResetNeverReachesTheClient) {
 // With --debug the interval is the firmware's own: capture_cycles read through the simulator's GDB port
 // for each capture, and the delivery true with it.
 TEST_F(BridgeTest, IntervalFromTheFirmwaresCaptureCycles) {
-  const int port = free_port();
+  const int port = test_support::free_loopback_port();
   ASSERT_GT(port, 0);
   ASSERT_NO_FATAL_FAILURE(start_sim(square_and_text_inputs(), {"--gdb", std::to_string(port)}));
   ASSERT_NO_FATAL_FAILURE(start_bridge({"--debug", "127.0.0.1:" + std::to_string(port)}));

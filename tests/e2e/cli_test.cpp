@@ -332,7 +332,25 @@ INSTANTIATE_TEST_SUITE_P(Cli, CliHostileImage,
                              HostileImage{"udf_hardfault", 1,
                                           "firmware stopped in FaultISR: HardFault (exception 3): undefined "
                                           "instruction at pc 0x",
-                                          "00 00 01 00 00 00 00 40"}),
+                                          "00 00 01 00 00 00 00 40"},
+                             // The same two with the handlers named otherwise: the spin in a
+                             // handler is the stop, whatever its name.
+                             HostileImage{"udf_usagefault_renamed", 1,
+                                          "firmware stopped in trouble: UsageFault (exception 6): undefined "
+                                          "instruction at pc 0x",
+                                          "00 00 01 00 00 00 00 00"},
+                             HostileImage{"udf_hardfault_renamed", 1,
+                                          "firmware stopped in trouble: HardFault (exception 3): undefined "
+                                          "instruction at pc 0x",
+                                          "00 00 01 00 00 00 00 40"},
+                             // An interrupt the image has no handler of its own for, taken into
+                             // the one its unused vectors share.
+                             HostileImage{"unexpected_irq", 1,
+                                          "firmware stopped in spare: interrupt 5 (exception 21), interrupted pc 0x",
+                                          "00 00 00 00 00 00 00 00"},
+                             // Thread mode spinning while interrupts come is idle, not stopped:
+                             // SysTick's handler runs three times after it.
+                             HostileImage{"idle", 0, "", "00 00 00 00 03 00 00 00"}),
                          [](const auto &info) { return std::string(info.param.name); });
 #endif
 

@@ -1,8 +1,11 @@
 // Debian's gdb-multiarch against the real image on the simulated board, through `--gdb`: the
 // session a developer has with the board, from halt at reset to detach.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -147,6 +151,36 @@ std::string after(const std::string &out, const std::string &label) {
   return out.substr(from, out.find('\n', from) - from);
 }
 
+// The simulated board halted at reset, its gdb port open, for a gdb-multiarch session (skips
+// without the image or gdb-multiarch, except in CI).
+class GdbSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
+    if (!have_gdb()) {
+      if (std::getenv("CI")) FAIL() << "gdb-multiarch is not installed (CI runs tools/install-deps all)";
+      GTEST_SKIP() << "gdb-multiarch is not installed (tools/install-deps)";
+    }
+    dir_ = fs::temp_directory_path() /
+           ("pravolin-gdb-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    sim_ = std::make_unique<test_support::Simulator>(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty",
+                                                     "square:1:1us", std::vector<std::string>{"--gdb", "0", "--halt"});
+    ASSERT_EQ(sim_->wait_ready(), std::nullopt);
+    port_ = sim_->gdb_port();
+    ASSERT_FALSE(port_.empty()) << sim_->log();
+  }
+  void TearDown() override {
+    sim_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<test_support::Simulator> sim_;
+  std::string port_;
+};
+
 // The line of pravolin.cpp with the capture loop's store.
 int capture_line() {
   std::ifstream src(fs::path(PRAVOLIN_SOURCE_DIR) / "pravolin.cpp");
@@ -157,20 +191,11 @@ int capture_line() {
   return 0;
 }
 
-TEST(Gdb, SessionOnTheSimulatedBoard) {
-  if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
-  if (!have_gdb()) {
-    if (std::getenv("CI")) FAIL() << "gdb-multiarch is not installed (CI runs tools/install-deps all)";
-    GTEST_SKIP() << "gdb-multiarch is not installed (tools/install-deps)";
-  }
+TEST_F(GdbSession, OnTheSimulatedBoard) {
   ASSERT_GT(capture_line(), 0);
-  const fs::path dir = fs::temp_directory_path() / ("pravolin-gdb-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir / "tty", "square:1:1us",
-                              {"--gdb", "0", "--halt"});
-  ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  const std::string port = sim.gdb_port();
-  ASSERT_FALSE(port.empty()) << sim.log();
+  const fs::path &dir = dir_;
+  const test_support::Simulator &sim = *sim_;
+  const std::string &port = port_;
   Client client(dir / "tty");
   ASSERT_TRUE(client.ok());
   // Identify, run, identify: they wait in the line while the board is halted.
@@ -240,7 +265,6 @@ TEST(Gdb, SessionOnTheSimulatedBoard) {
   const int before = client.count("1ALS");
   client.send("\x02");
   EXPECT_TRUE(client.wait_for("1ALS", before + 1, 5s));
-  fs::remove_all(dir);
 }
 
 TEST(Gdb, OneDebuggerAtATimeAndOnlyOnTheLoopback) {
@@ -258,6 +282,122 @@ TEST(Gdb, OneDebuggerAtATimeAndOnlyOnTheLoopback) {
   EXPECT_EQ(std::count(taken.err.begin(), taken.err.end(), '\n'), 1) << taken.err;
   EXPECT_NE(taken.err.find("Address already in use"), std::string::npos) << taken.err;
   fs::remove_all(dir);
+}
+
+// What `x` may read of the peripherals once the firmware has their clocks on: the registers whose
+// read changes nothing; the rest are refused with the reason in the simulator's log (gdb itself
+// says only "Cannot access memory"), and gdb asks nothing outside the memory map's regions.
+struct PeripheralRead {
+  const char *what;
+  std::uint32_t address;
+  bool served;
+  const char *log;  // the reason logged for a refusal; empty: none
+};
+
+TEST_F(GdbSession, PeripheralRegistersReadOnlyWhereAReadChangesNothing) {
+  const PeripheralRead cases[] = {
+      {"GPIO port B DATA", 0x400053FC, true, ""},
+      {"UART0 FR", 0x4000C018, true, ""},
+      {"UART0 IBRD", 0x4000C024, true, ""},
+      {"RCGCUART", 0x400FE618, true, ""},
+      {"SysTick RVR", 0xE000E014, true, ""},
+      {"UART0 DR: takes a received byte", 0x4000C000, false, "UART0.DR: a read of it has an effect"},
+      {"SysTick CSR: clears COUNTFLAG", 0xE000E010, false, "SysTick.CSR: a read of it has an effect"},
+      {"UART1 FR: its clock is off", 0x4000D018, false, "UART1's clock is off"},
+      {"UART0 ILPR: not modelled", 0x4000C020, false, "UART0.ILPR: not modelled"},
+      {"between the pages: not in the map", 0x40010000, false, ""},
+  };
+  const fs::path &dir = dir_;
+  const test_support::Simulator &sim = *sim_;
+  const std::string &port = port_;
+  Client client(dir / "tty");
+  ASSERT_TRUE(client.ok());
+  client.send("\x02");  // the firmware is in its command loop, clocks on, when it takes this
+  std::ostringstream s;
+  s << "set pagination off\nset confirm off\ntarget extended-remote :" << port << "\n"
+    << "break command_step\ncontinue\ninfo mem\n";
+  // Each read on its own: a refused one ends a script, not a Python loop.
+  s << "python\nfor a in [";
+  for (const PeripheralRead &c : cases) s << c.address << ", ";
+  s << "]:\n  try:\n    gdb.execute('x/xw %d' % a)\n  except gdb.error as e:\n    print(e)\nend\nkill\n";
+  const std::string out = run_gdb(s.str(), dir);
+  const std::string log = sim.log();
+  SCOPED_TRACE(out + "\n--- simulator ---\n" + log);
+  ASSERT_NE(out.find("Breakpoint 1, command_step ()"), std::string::npos);
+  // The peripheral pages are read-only regions of the map.
+  EXPECT_NE(out.find("0x4000c000 0x4000f000 ro"), std::string::npos);
+  EXPECT_NE(out.find("0xe000e000 0xe000f000 ro"), std::string::npos);
+  for (const PeripheralRead &c : cases) {
+    char at[16];
+    std::snprintf(at, sizeof at, "0x%x:", static_cast<unsigned>(c.address));
+    const std::string shown = after(out, at);
+    EXPECT_EQ(shown.rfind("\t0x", 0) == 0, c.served) << c.what << ": " << shown;
+    if (!c.served) {
+      EXPECT_NE(shown.find("Cannot access memory"), std::string::npos) << c.what << ": " << shown;
+    }
+    if (*c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << c.what;
+    }
+  }
+  // gdb asked nothing outside the regions it was given.
+  EXPECT_EQ(log.find("read of 0x40010000"), std::string::npos);
+}
+
+// A debugger by hand: a connection to the stub on 127.0.0.1:`port`, packets sent and replies read.
+class RawDebugger {
+ public:
+  explicit RawDebugger(const std::string &port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawDebugger() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Sends the framed `packet` and collects what comes back until `until` is in it (bounded).
+  std::string ask(const std::string &packet, const std::string &until) {
+    unsigned sum = 0;
+    for (unsigned char c : packet) sum += c;
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+    const std::string framed = "$" + packet + tail;
+    if (send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) return {};
+    std::string in;
+    for (auto end = Clock::now() + 5s; Clock::now() < end && in.find(until) == std::string::npos;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(GdbSession, ASecondDebuggerIsToldWhyAndTheFirstKeepsTheBoard) {
+  const fs::path &dir = dir_;
+  const test_support::Simulator &sim = *sim_;
+  const std::string &port = port_;
+  RawDebugger first(port);
+  ASSERT_TRUE(first.ok());
+  EXPECT_NE(first.ask("?", "#").find("$T02"), std::string::npos) << sim.log();
+
+  const std::string second = run_gdb("target extended-remote :" + port + "\n", dir);
+  EXPECT_NE(second.find("another debugger is attached to this board"), std::string::npos) << second;
+  // The first is still the board's debugger.
+  EXPECT_NE(first.ask("p0f", "#").find("$"), std::string::npos) << sim.log();
+  EXPECT_NE(sim.log().find("refused a second debugger connection"), std::string::npos) << sim.log();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "sim/core/elf_image.h"
 #include "sim/sampling_loops.h"
 #include "tests/support/levels.h"
+#include "tests/support/clients.h"
 #include "tests/support/process.h"
 #include "tests/support/simulator.h"
 
@@ -34,7 +35,6 @@
 namespace {
 
 using test_support::describe;
-using test_support::find_in_path;
 using test_support::read_file;
 
 namespace fs = std::filesystem;
@@ -91,15 +91,10 @@ using test_support::inner_runs;
 class SigrokCli : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
-  // The simulator with `extra` arguments, on the inputs above.
+  // The simulator with `extra` arguments, on the inputs above. Called last in SetUp: without
+  // sigrok-cli it returns with the test skipped (or failed under CI).
   void start(const std::vector<std::string> &extra) {
-    sigrok_ = find_in_path("sigrok-cli");
-    if (!sigrok_) {
-      const char *ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "sigrok-cli not installed (tools/install-deps interop)";
-      std::printf("SKIP: sigrok-cli not installed\n");
-      GTEST_SKIP() << "SKIP: sigrok-cli not installed";
-    }
+    PRAVOLIN_REQUIRE_SIGROK_CLI(sigrok_);
     char tmpl[] = "/tmp/pravolin-interop.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -275,9 +270,8 @@ class Gdb {
 class SigrokCliWatched : public SigrokCli {
  protected:
   void SetUp() override {
-    if (!find_in_path("gdb-multiarch")) {
-      const char *ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "gdb-multiarch not installed (tools/install-deps host)";
+    if (!test_support::find_in_path("gdb-multiarch")) {
+      if (test_support::in_ci()) FAIL() << "gdb-multiarch not installed (tools/install-deps debug)";
       GTEST_SKIP() << "SKIP: gdb-multiarch not installed";
     }
     start({"--gdb", "0", "--lag-report"});

@@ -1,10 +1,13 @@
 // Running programs from tests: posix_spawn in a process group of their own, pipes polled to a deadline.
 #include "tests/support/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +163,19 @@ std::string describe(const std::vector<std::string> &argv, const ProcessResult &
 std::vector<std::uint8_t> read_file(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+  close(fd);
+  return bound ? ntohs(a.sin_port) : -1;
 }
 
 }  // namespace test_support

@@ -44,6 +44,8 @@ std::string describe(const std::vector<std::string> &argv, const ProcessResult &
 std::vector<std::uint8_t> read_file(const std::filesystem::path &path);
 // The path of the executable `name` found in PATH, if any.
 std::optional<std::string> find_in_path(const std::string &name);
+// A TCP port on the loopback that was free a moment ago (for a program's port option); -1 when none.
+int free_loopback_port();
 // Run `argv` to its end, killing its process group once `options.limit` has passed.
 ProcessResult run_bounded(const std::vector<std::string> &argv, const ProcessOptions &options);
 

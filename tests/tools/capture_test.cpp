@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "sim/sampling_loops.h"
+#include "tests/support/clients.h"
 #include "tests/support/process.h"
 #include "tests/support/simulator.h"
 #include "tests/tools/tool_run.h"
@@ -35,7 +36,6 @@
 namespace {
 
 using test_support::describe;
-using test_support::find_in_path;
 using test_support::read_file;
 using tool_test::check_messages;
 using tool_test::lines_of;
@@ -71,12 +71,8 @@ std::string true_rate_hz() { return std::to_string(std::llround(1e12 / static_ca
 class Scratch : public tool_test::Scratch {
  protected:
   void SetUp() override {
-    if (!find_in_path("sigrok-cli")) {
-      const char *ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "sigrok-cli not installed (tools/install-deps interop)";
-      std::printf("SKIP: sigrok-cli not installed\n");
-      GTEST_SKIP() << "SKIP: sigrok-cli not installed";
-    }
+    std::optional<std::string> sigrok;
+    PRAVOLIN_REQUIRE_SIGROK_CLI(sigrok);
     tool_test::Scratch::SetUp();
   }
 

@@ -1,7 +1,8 @@
 @ Small images for the simulator's tests, most of them doing what a firmware should not: one
 @ source, one image per case (the build defines CASE_*). Linked at flash 0, data in SRAM.
-@ Each ends in `FaultISR` (where the simulator reports a stop) or spins in `done`; `result`
-@ holds what the image found, for --dump.
+@ Each ends spinning in a handler (`FaultISR`, or with RENAMED defined `trouble`: the simulator
+@ stops on the spin, whatever the name) or spins in `done` in thread mode; `result` holds what the
+@ image found, for --dump.
   .syntax unified
   .thumb
   .cpu cortex-m4
@@ -15,19 +16,40 @@
   .equ SHCSR, 0xE000ED24       @ ARMv7-M B3.2.13: USGFAULTENA bit 18
   .equ CFSR, 0xE000ED28        @ B3.2.15: UFSR.UNDEFINSTR is bit 16
   .equ HFSR, 0xE000ED2C        @ B3.2.16: FORCED is bit 30
+  .equ NVIC_ISER0, 0xE000E100  @ B3.4.4: interrupt set-enable, interrupts 0-31
+  .equ NVIC_ISPR0, 0xE000E200  @ B3.4.6: interrupt set-pending, interrupts 0-31
+
+#if defined(RENAMED)
+#define STOP trouble
+#else
+#define STOP FaultISR
+#endif
+
+  @ SysTick interrupting every `reload` + 1 cycles of the system clock; r0 is left at SYST_CSR.
+  .macro systick_every reload
+  ldr r0, =SYST_RVR
+  ldr r1, =\reload
+  str r1, [r0]
+  ldr r0, =SYST_CSR
+  movs r1, #7                  @ ENABLE, TICKINT, CLKSOURCE
+  str r1, [r0]
+  .endm
 
   .section .vectors, "a"
   .word STACK_TOP
   .word start + 1
-  .word FaultISR + 1           @ NMI
+  .word STOP + 1               @ NMI
   .word hardfault + 1          @ HardFault
-  .word FaultISR + 1           @ MemManage
-  .word FaultISR + 1           @ BusFault
+  .word STOP + 1               @ MemManage
+  .word STOP + 1               @ BusFault
   .word usagefault + 1         @ UsageFault
   .rept 8
-  .word FaultISR + 1           @ 7-14
+  .word STOP + 1               @ 7-14
   .endr
   .word systick + 1            @ SysTick
+  .rept 8
+  .word spare + 1              @ interrupts 0-7: none is expected
+  .endr
 
   .data
   .global result
@@ -45,22 +67,12 @@ start:
   ldr r0, =RCC
   ldr r1, =0x078E3801
   str r1, [r0]
-  ldr r0, =SYST_RVR
-  movs r1, #100
-  str r1, [r0]
-  ldr r0, =SYST_CSR
-  movs r1, #7                  @ ENABLE, TICKINT, CLKSOURCE
-  str r1, [r0]
+  systick_every 100
   b done
 #elif defined(CASE_HINTS)
   @ The hints, both widths, with SysTick's interrupt to end each wait (SysTick counts them
   @ in result+4), then a mark.
-  ldr r0, =SYST_RVR
-  ldr r1, =1000
-  str r1, [r0]
-  ldr r0, =SYST_CSR
-  movs r1, #7
-  str r1, [r0]
+  systick_every 1000
   wfe
   yield
   wfe.w
@@ -110,6 +122,19 @@ room:
 #elif defined(CASE_UDF_HARDFAULT)
   udf.w #0x4242
   b done
+#elif defined(CASE_UNEXPECTED_IRQ)
+  @ Interrupt 5 enabled and made pending with no handler of its own: it is taken into `spare`.
+  ldr r0, =NVIC_ISER0
+  movs r1, #(1 << 5)
+  str r1, [r0]
+  ldr r0, =NVIC_ISPR0
+  str r1, [r0]
+  b done
+#elif defined(CASE_IDLE)
+  @ Thread mode idles in `done` while SysTick's interrupt comes three times (its handler then
+  @ turns SysTick off).
+  systick_every 1000
+  b done
 #else
 #error "no CASE_ defined"
 #endif
@@ -125,7 +150,17 @@ systick:
   ldr r1, [r0, #4]
   adds r1, #1
   str r1, [r0, #4]
+  cmp r1, #3
+  bne 1f
+  ldr r0, =SYST_CSR
+  movs r1, #0
+  str r1, [r0]                 @ SysTick off after the third
+1:
   bx lr
+
+  .thumb_func
+spare:
+  b.n spare
 
   @ Both handlers record CFSR and HFSR in `result`, then stop.
   .thumb_func
@@ -140,6 +175,6 @@ hardfault:
   ldr r1, [r1]
   str r1, [r0, #4]
   .thumb_func
-  .global FaultISR
-FaultISR:
-  b.n FaultISR
+  .global STOP
+STOP:
+  b.n STOP

@@ -13,14 +13,15 @@ namespace {
 using sim::Bus;
 
 // A device with three registers: CTRL (0x0) modelled, SPARE (0x4) named but not modelled, MODE (0x8)
-// stored but modelled only in its low byte.
+// stored but modelled only in its low byte; the table calls the reads of CTRL and SPARE quiet.
 struct Probe : sim::Device {
   std::vector<std::string> seen;  // "r 0x0/4", "w 0x0/1=0x5"
   std::uint32_t ctrl = 0x1234;
   std::string name() const override { return "PROBE"; }
-  std::string register_name(std::uint32_t offset) const override {
-    static constexpr sim::RegisterName kNames[] = {{0x0, 1, "CTRL"}, {0x4, 1, "SPARE"}, {0x8, 1, "MODE"}};
-    return sim::register_name(kNames, offset);
+  std::span<const sim::RegisterName> registers() const override {
+    static constexpr sim::RegisterName kNames[] = {
+        {0x0, 1, "CTRL", sim::kQuietRead}, {0x4, 1, "SPARE", sim::kQuietRead}, {0x8, 1, "MODE"}};
+    return kNames;
   }
   sim::Access read(std::uint32_t offset, unsigned size, std::uint32_t &value) override {
     seen.push_back("r " + hex(offset) + "/" + std::to_string(size));
@@ -71,6 +72,46 @@ TEST(Bus, RoutesAnAccessToItsDeviceAtTheDeviceOffset) {
   EXPECT_EQ(rig.probe.ctrl, 0x5u);
   EXPECT_EQ(rig.probe.seen, (std::vector<std::string>{"r 0x0/4", "w 0x0/1=0x5"}));
 }
+
+// A debugger's read: served only where the table says the read is quiet and the model holds the
+// register; a refusal says why, and only a quiet register's model is asked.
+struct Peek {
+  const char *name;
+  std::uint32_t address;
+  bool clocked;
+  const char *says;   // empty: served
+  const char *asks;   // the read the model saw; empty: none
+};
+
+void PrintTo(const Peek &c, std::ostream *os) { *os << c.name; }
+
+class DebuggerPeek : public ::testing::TestWithParam<Peek> {};
+
+TEST_P(DebuggerPeek, ServesQuietModelledRegistersOnly) {
+  const Peek &c = GetParam();
+  Rig rig;
+  rig.clocked = c.clocked;
+  std::uint32_t value = 0;
+  std::string why;
+  const bool served = rig.bus.peek(c.address, value, why);
+  EXPECT_EQ(served, !*c.says) << why;
+  if (served) {
+    EXPECT_EQ(value, 0x1234u);
+  } else {
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+  }
+  EXPECT_EQ(rig.probe.seen, *c.asks ? std::vector<std::string>{c.asks} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bus, DebuggerPeek,
+    ::testing::Values(Peek{"QuietAndModelled", kBase + 0x10, true, "", "r 0x0/4"},
+                      Peek{"NotModelled", kBase + 0x14, true, "PROBE.SPARE: not modelled", "r 0x4/4"},
+                      Peek{"ReadHasAnEffect", kBase + 0x18, true, "PROBE.MODE: a read of it has an effect", ""},
+                      Peek{"ClockOff", kBase + 0x10, false, "PROBE's clock is off", ""},
+                      Peek{"NoDeviceInThePage", kBase, true, "no peripheral register at 0x40010000", ""},
+                      Peek{"NoPage", kBase + Bus::kPage, true, "no peripheral register at 0x40011000", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Bus, AnAccessWithTheClockGateOffIsAFaultThatReachesNoDevice) {
   Rig rig;

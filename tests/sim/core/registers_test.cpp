@@ -39,7 +39,7 @@ TEST(Lanes, ByteHalfwordAndWordAccessesOfARegister) {
 
 TEST(RegisterNames, SingleNumberedAndWindowRows) {
   static constexpr sim::RegisterName kTable[] = {
-      {0x000, 256, "DATA", true}, {0x400, 1, "DIR"}, {0x500, 5, "ISER"}};
+      {0x000, 256, "DATA", sim::kWindow}, {0x400, 1, "DIR"}, {0x500, 5, "ISER"}};
   const struct {
     std::uint32_t offset;
     const char *name;

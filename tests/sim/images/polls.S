@@ -1,8 +1,8 @@
 @ Loop shapes for the poll fast-forward, one per image (SHAPE, set by the build). Each waits
 @ on port B's DATA, a counter or an interrupt, then stores r0-r11 and APSR at the start of
-@ SRAM and stops in IntDefaultHandler. The board runs them from reset at 16 MHz. Shapes 6, 8
-@ and 10 name their loop's head `loop` and the instruction after it `after_loop`, and the
-@ SysTick handler is `systick`, for the debugger's tests.
+@ SRAM and stops: an SVC into IntDefaultHandler, which spins. The board runs them from reset
+@ at 16 MHz. Shapes 6, 8 and 10 name their loop's head `loop` and the instruction after it
+@ `after_loop`, and the SysTick handler is `systick`, for the debugger's tests.
   .syntax unified
   .thumb
   .cpu cortex-m4
@@ -170,6 +170,7 @@ after_loop:
   stm r12!, {r0-r11}
   mrs r0, apsr
   str r0, [r12]
+  svc #0
   .thumb_func
   .global IntDefaultHandler
 IntDefaultHandler:

@@ -273,6 +273,34 @@ TEST_F(UartTest, ReceiveInterruptAtEachLevel) {
   }
 }
 
+// The register table's quiet reads (the ones a debugger is served) change nothing the firmware
+// could see, with bytes received, one being sent and interrupts pending; DR's read does.
+TEST_F(UartTest, QuietReadsChangeNoRegister) {
+  setup();
+  uart.set_reg(kIm, kRx | kRt);
+  for (std::uint8_t b : {0x41, 0x42}) uart.receive(b);  // the receive level: RIS.RX set
+  ASSERT_TRUE(put(uart, 0x55));
+  step(time.t + 1000);
+  std::vector<std::uint32_t> quiet;
+  for (std::uint32_t offset = 0; offset < 0x1000; offset += 4) {
+    if (uart.quiet_read(offset)) quiet.push_back(offset);
+  }
+  const auto values = [&] {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t offset : quiet) v.push_back(uart.reg(offset));
+    return v;
+  };
+  const std::vector<std::uint32_t> before = values();
+  for (std::uint32_t offset : quiet) {
+    std::uint32_t value = 0;
+    (void)uart.read(offset, 4, value);
+    EXPECT_EQ(values(), before) << "after a read at 0x" << std::hex << offset;
+  }
+  EXPECT_FALSE(uart.quiet_read(kDr));
+  EXPECT_EQ(uart.reg(kDr), 0x41u);
+  EXPECT_NE(values(), before) << "DR's read took a byte: the comparison sees it";
+}
+
 TEST_F(UartTest, ReceiveTimeOutAfter32QuietBitPeriods) {
   setup();
   uart.set_reg(kIm, kRt);
