@@ -150,6 +150,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> dumps;
   std::vector<std::string> traces;
   bool stack_report = false;
+  bool lag_report = false;
   std::string gdb_port;
   bool halt = false;
   bool no_fast_forward = false;
@@ -176,6 +177,8 @@ int main(int argc, char **argv) {
       ->type_name("rom|irq|mmio");
   app.add_flag("--stack-report", stack_report,
                "at exit, print on stderr the lowest SP seen and how much of the stack region that is");
+  app.add_flag("--lag-report", lag_report,
+               "at exit, print on stderr how far the run fell behind the wall clock at worst (realtime speed)");
 
   auto *gdb_opt = app.add_option("--gdb", gdb_port,
                                  "serve a debugger (gdb's `target extended-remote :PORT`) on 127.0.0.1:PORT, one at a "
@@ -265,6 +268,10 @@ int main(int argc, char **argv) {
       }
     }
     if (stack_report) print_stack(board);
+    if (lag_report) {
+      std::fprintf(stderr, "lag: at worst %.1f ms behind the wall clock (real-time factor %.3f)\n",
+                   board.worst_lag_seconds() * 1000, board.realtime_factor());
+    }
     switch (result.reason) {
       case sim::StopReason::FirmwareStopped:
         message(result.message);

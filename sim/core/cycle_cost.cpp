@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include "sim/core/access_span.h"
+
 namespace sim {
 namespace {
 
@@ -189,32 +191,8 @@ std::uint32_t CycleCost::locate_access(std::uint32_t address, const std::uint8_t
   decoder_.decode(address, code, size, insns);
   for (const Insn &insn : insns) {
     if (insn.access == Insn::Access::None || insn.stores != write) continue;
-    const std::vector<Operand> &ops = insn.operands;
-    for (std::size_t k = 0; k < ops.size(); ++k) {
-      const Operand &op = ops[k];
-      if (op.type != Operand::Type::Mem || op.base < 0) continue;
-      std::uint32_t ea = op.base == 15 ? ((insn.address + 4) & ~3u) : reg(static_cast<unsigned>(op.base));
-      const bool post_indexed = k + 1 < ops.size() && ops[k + 1].type == Operand::Type::Imm;
-      if (!post_indexed) {
-        if (op.index != Operand::kNoReg) {
-          std::uint32_t offset = op.index >= 0 ? reg(static_cast<unsigned>(op.index)) : 0;
-          if (op.shift == Operand::Shift::Lsl) offset <<= op.shift_by;
-          ea = op.subtracted ? ea - offset : ea + offset;
-        }
-        ea += static_cast<std::uint32_t>(op.disp);
-      }
-      // Up to 16 words for the multiple transfers; a single access is at most 8 bytes.
-      const std::uint32_t span = insn.access == Insn::Access::Multiple ? 64 : 8;
-      if (target - ea < span) return insn.address;
-    }
-    if (insn.access == Insn::Access::Multiple && !ops.empty() && ops[0].type == Operand::Type::Reg) {
-      // LDM/STM/PUSH/POP name their base as a plain register operand.
-      const int base = insn.stack_list ? 13 : ops[0].reg;
-      if (base >= 0) {
-        const std::uint32_t sp = reg(static_cast<unsigned>(base));
-        if (target - (sp - 64) < 128) return insn.address;
-      }
-    }
+    const std::optional<Span> span = access_span(insn, reg);
+    if (span && span->contains(target)) return insn.address;
   }
   return 0;
 }

@@ -7,8 +7,8 @@
 
 namespace sim {
 
-DebugPoints::DebugPoints(uc_struct *uc, std::function<void()> retranslate)
-    : uc_(uc), retranslate_(std::move(retranslate)) {}
+DebugPoints::DebugPoints(uc_struct *uc, std::function<void()> retranslate, Locate locate)
+    : uc_(uc), retranslate_(std::move(retranslate)), locate_(std::move(locate)) {}
 
 bool DebugPoints::set_breakpoint(std::uint32_t address, bool on) {
   address &= ~1u;
@@ -35,14 +35,14 @@ bool DebugPoints::set_breakpoint(std::uint32_t address, bool on) {
 }
 
 bool DebugPoints::set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on) {
-  if (length == 0 || !soc::kSram.contains(address, length)) return false;
+  if (length == 0) return false;
   auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(),
                          [&](const Watchpoint &w) { return w.address == address && w.length == length; });
   if (on) {
     if (it == watchpoints_.end()) {
       Watchpoint w{address, length, false, false, 0, 0};
       // An access that starts up to 3 bytes before the range still covers it.
-      const std::uint64_t first = address - std::min<std::uint32_t>(address - soc::kSram.base, 3);
+      const std::uint64_t first = address - std::min<std::uint32_t>(address, 3);
       const std::uint64_t last = address + length - 1;
       check(uc_hook_add(uc_, &w.read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&DebugPoints::watch_thunk), this,
                         first, last),
@@ -64,19 +64,22 @@ bool DebugPoints::set_watchpoint(std::uint32_t address, std::uint32_t length, bo
       watchpoints_.erase(it);
     }
   }
-  if (!watchpoints_.empty() && !has_watch_step_hook_) {
-    // The stop comes at the instruction after the access: a code hook over all code finds it.
-    check(uc_hook_add(uc_, &watch_step_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(&DebugPoints::watch_step_thunk),
-                      this, 1, 0),
-          "watchpoint step hook");
-    has_watch_step_hook_ = true;
-  } else if (watchpoints_.empty() && has_watch_step_hook_) {
-    uc_hook_del(uc_, watch_step_hook_);
-    has_watch_step_hook_ = false;
-    watch_hit_ = false;
+  if (watchpoints_.empty()) {
+    watch_hit_ = late_ = false;
+    access_stop_.reset();
   }
   retranslate_();  // translated blocks lack (or hold stale) hook calls
   return true;
+}
+
+const DebugPoints::Watchpoint *DebugPoints::watch_taking(std::uint32_t first, std::uint32_t length,
+                                                         bool write) const {
+  for (const Watchpoint &w : watchpoints_) {
+    const bool overlaps = std::uint64_t{first} < std::uint64_t{w.address} + w.length &&
+                          std::uint64_t{w.address} < std::uint64_t{first} + length;
+    if (overlaps && (write ? w.write : w.read)) return &w;
+  }
+  return nullptr;
 }
 
 void DebugPoints::resume_past_breakpoint(std::uint32_t pc) {
@@ -86,7 +89,7 @@ void DebugPoints::resume_past_breakpoint(std::uint32_t pc) {
   }
 }
 
-void DebugPoints::begin_step() {
+void DebugPoints::begin_step(bool completing) {
   // A code hook over all code stops before the second instruction. (Unicorn's own instruction
   // count would do it too, but its removal flushes every translation, at a cost of about a
   // second on this machine's next run.)
@@ -94,12 +97,16 @@ void DebugPoints::begin_step() {
         "step hook");
   retranslate_();  // translated blocks hold no call to the new hook
   stopped_ = false;
+  stepping_ = true;
   stepped_ = 0;
-  hit_ = Hit{Hit::Kind::Step, 0, false};
+  // Completing a watched access: the access is seen again, and is the hit already recorded.
+  watch_hit_ = completing;
+  if (!completing) hit_ = Hit{Hit::Kind::Step, 0, false};
 }
 
 void DebugPoints::end_step() {
   uc_hook_del(uc_, step_hook_);
+  stepping_ = false;
   retranslate_();  // and none of the old one: full speed again
   skip_breakpoint_ = 1;
 }
@@ -128,27 +135,27 @@ void DebugPoints::breakpoint_reached(std::uint32_t address) {
     skip_breakpoint_ = 1;
     return;
   }
-  if (stopped_) return;
+  // A step ends before the next instruction anyway (and as a watchpoint hit, when it made one).
+  if (stopped_ || (stepping_ && stepped_ > 0)) return;
   hit_ = Hit{Hit::Kind::Breakpoint, address, false};
   stop_at(address);
 }
 
 void DebugPoints::watch_access(std::uint32_t address, std::uint32_t size, bool write) {
   if (watch_hit_) return;
-  for (const Watchpoint &w : watchpoints_) {
-    const bool overlaps = address < w.address + w.length && w.address < address + size;
-    if (overlaps && (write ? w.write : w.read)) {
-      watch_hit_ = true;
-      hit_ = Hit{Hit::Kind::Watchpoint, std::max(address, w.address), write};
-      return;
-    }
+  const Watchpoint *w = watch_taking(address, size, write);
+  if (!w) return;
+  watch_hit_ = true;
+  hit_ = Hit{Hit::Kind::Watchpoint, std::max(address, w->address), write};
+  if (stepping_) return;  // the step ends after this instruction anyway
+  if (const std::optional<std::uint32_t> insn = locate_(address, write)) {
+    // WARNING: the emulator stops right after this access, inside the instruction and with its
+    // PC at the block's start; the engine takes it from take_access().
+    access_stop_ = insn;
+    uc_emu_stop(uc_);
+  } else {
+    late_ = true;
   }
-}
-
-void DebugPoints::watch_step(std::uint32_t address) {
-  if (!watch_hit_ || stopped_) return;
-  watch_hit_ = false;
-  stop_at(address);
 }
 
 void DebugPoints::step_reached(std::uint32_t address) {
@@ -158,10 +165,6 @@ void DebugPoints::step_reached(std::uint32_t address) {
 
 void DebugPoints::breakpoint_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
   static_cast<DebugPoints *>(user)->breakpoint_reached(static_cast<std::uint32_t>(address));
-}
-
-void DebugPoints::watch_step_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {
-  static_cast<DebugPoints *>(user)->watch_step(static_cast<std::uint32_t>(address));
 }
 
 void DebugPoints::step_thunk(uc_struct *, std::uint64_t address, std::uint32_t, void *user) {

@@ -16,6 +16,7 @@ struct IdClass {
   Insn::Access access = Insn::Access::None;
   bool stores = false, names_base = false, stack_list = false, sp_down = false, sp_base_list = false;
   bool add_or_sub = false, subtract = false, fp = false;
+  std::uint8_t bytes = 0;
 };
 
 bool starts_with(const char *text, const char *prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
@@ -36,6 +37,13 @@ IdClass class_of(const char *name) {
   } else if (any({"str", "vstr"})) {
     c.access = Insn::Access::Store;
     c.stores = true;
+  }
+  if (c.access == Insn::Access::Load || c.access == Insn::Access::Store || any({"ldrd", "strd"})) {
+    // LDRB/LDRSB/LDREXB 1, LDRH... 2, LDRD/LDREXD 8, a word otherwise (VLDR/VSTR: by their register).
+    const char *rest = name + (name[0] == 'v' ? 4 : 3);
+    if (starts_with(rest, "ex")) rest += 2;
+    if (rest[0] == 's') ++rest;
+    c.bytes = rest[0] == 'b' ? 1 : rest[0] == 'h' ? 2 : rest[0] == 'd' ? 8 : 4;
   }
   c.names_base = any({"ldm", "stm", "vldm", "vstm"});
   c.stack_list = any({"push", "vpush", "pop", "vpop"});
@@ -247,6 +255,7 @@ std::size_t Decoder::decode(std::uint32_t address, const std::uint8_t *code, std
     i.add_or_sub = c.add_or_sub;
     i.subtract = c.subtract;
     i.fp = c.fp;
+    i.bytes = c.bytes;
     const Model m = model_of(in.id);
     i.op = m.op;
     // BLX to an immediate would switch to the ARM state: no instruction on this core.
@@ -278,6 +287,7 @@ std::size_t Decoder::decode(std::uint32_t address, const std::uint8_t *code, std
     i.writeback = arm.writeback;
     i.operands.resize(arm.op_count);
     for (unsigned k = 0; k < arm.op_count; ++k) i.operands[k] = operand_of(arm.operands[k]);
+    if (i.fp && i.bytes == 4 && !i.operands.empty() && i.operands[0].wide) i.bytes = 8;  // VLDR/VSTR of a D register
     i.self_branch = in.id == ARM_INS_B && arm.op_count == 1 && arm.operands[0].type == ARM_OP_IMM &&
                     static_cast<std::uint32_t>(arm.operands[0].imm) == i.address;
     cs_regs read{}, written{};

@@ -61,6 +61,7 @@ struct Insn {
   std::uint8_t flags_read = 0;     // flag bits it reads, its condition's included
   std::uint8_t flags_set = 0;      // flag bits it writes
   std::uint8_t flags_may_set = 0;  // flag bits it writes or leaves as they were (by its encoding)
+  std::uint8_t bytes = 0;          // a single access's width (LDRB 1 ... LDRD 8); 0: a list, or no access
   bool stores = false;         // writes memory (a single store, STRD, STM, PUSH, VSTM, VPUSH)
   bool names_base = false;     // a multiple transfer that lists its base register (LDM/STM/VLDM/VSTM)
   bool stack_list = false;     // PUSH, POP, VPUSH, VPOP

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "sim/core/access_span.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/soc.h"
 #include "sim/core/uc_check.h"
@@ -48,7 +49,9 @@ Engine::Engine(Bus &bus, std::function<void(std::uint32_t)> rom_execute)
   // MCLASS would build an ARMv8-M core; the Cortex-M4 model is ARMv7E-M.
   check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M4), "cpu model");
   map_memory();
-  points_ = std::make_unique<DebugPoints>(uc_.get(), [this] { code_changed(); });
+  points_ = std::make_unique<DebugPoints>(
+      uc_.get(), [this] { code_changed(); },
+      [this](std::uint32_t address, bool write) { return watched_insn(address, write); });
   uc_hook h;
   check(uc_hook_add(uc_.get(), &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::block_thunk), this, 1, 0), "block hook");
   check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::code_thunk), this, soc::kRom.base,
@@ -87,21 +90,38 @@ void Engine::set_fast_forward(bool on) {
 }
 
 void Engine::update_fast_forward() {
-  // A skipped pass would pass over a breakpoint or a watched access in the loop.
-  ff_.set_enabled(ff_wanted_ && !observer_ && !points_->any());
+  // The debugger's points leave it on (see debug_points_changed()).
+  ff_.set_enabled(ff_wanted_ && !observer_);
+}
+
+void Engine::debug_points_changed() {
+  // Both forms skip only passes that repeat, block for block and access for access, a pass that
+  // ran in full from their last reset. Run with the points set and not stopped by any, that pass
+  // holds no breakpoint and makes no watched access, and neither does a pass skipped after it;
+  // a pass with a breakpoint or a watched access in it stops at each arrival and is never
+  // skipped. So the forms forget what they saw whenever the points change, a debug stop comes,
+  // or a run resumes past a breakpoint (a pass that ran over one is no such pass).
+  ff_.set_enabled(ff_.enabled());
 }
 
 bool Engine::set_breakpoint(std::uint32_t address, bool on) {
-  const bool had = points_->any();
   const bool served = points_->set_breakpoint(address, on);
-  if (points_->any() != had) update_fast_forward();
+  debug_points_changed();
   return served;
 }
 
+void Engine::resume_past_breakpoint() {
+  points_->resume_past_breakpoint(pc());
+  debug_points_changed();
+}
+
 bool Engine::set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on) {
-  const bool had = points_->any();
+  const bool in_page = std::any_of(regions_.begin(), regions_.end(), [&](const std::unique_ptr<MmioRegion> &r) {
+    return soc::Region{r->page->address, Bus::kPage}.contains(address, length);
+  });
+  if (!soc::kSram.contains(address, length) && !in_page) return false;
   const bool served = points_->set_watchpoint(address, length, read, write, on);
-  if (points_->any() != had) update_fast_forward();
+  debug_points_changed();
   return served;
 }
 
@@ -207,6 +227,12 @@ std::uint32_t Engine::access_pc(std::uint32_t address, bool write) const {
 
 Engine::Exit Engine::run(Picos deadline) {
   time_.set_deadline(deadline);
+  const Exit exit = run_to_stop();
+  if (exit == Exit::Debug) debug_points_changed();
+  return exit;
+}
+
+Engine::Exit Engine::run_to_stop() {
   for (;;) {
     hook_stopped_ = false;
     const std::uint32_t start = pc();
@@ -216,7 +242,23 @@ Engine::Exit Engine::run(Picos deadline) {
     }
     const uc_err err = uc_emu_start(uc_.get(), start | 1, faults_.probing() ? faults_.trap_pc() : kNoUntil, 0, 0);
     const Stop stop = finish(err, false);
+    if (stop.access) {
+      // Inside the instruction of a watched access: it runs again from its start, alone, its
+      // peripheral accesses so far replayed.
+      replay_ = accesses_of(*stop.access);
+      replayed_ = 0;
+      set_reg(Reg::Pc, *stop.access | 1);
+      uncharge_rest_of_block(*stop.access);
+      const Exit exit = step_one(true);
+      replay_.clear();
+      return exit;
+    }
     if (stop.debug) return Exit::Debug;
+    if (points_->watch_pending() && !stop.failed) {
+      // A watched access by an instruction the registers could not tell: the stop comes now.
+      points_->clear_pending();
+      return Exit::Debug;
+    }
     if (stop.again || stop.hint == FaultCapture::Hint::Yield) continue;  // YIELD: a no-op on one processor
     if (stop.hint == FaultCapture::Hint::WaitForEvent) return Exit::Sleeping;  // wakes as WFI does
     if (stop.failed) return Exit::Failed;
@@ -229,13 +271,19 @@ Engine::Exit Engine::run(Picos deadline) {
 
 Engine::Exit Engine::step(Picos deadline) {
   time_.set_deadline(deadline);
+  return step_one(false);
+}
+
+Engine::Exit Engine::step_one(bool completing) {
   const std::uint32_t start = pc();
   const std::uint64_t before = time_.instructions();
   resume_past_breakpoint();
-  points_->begin_step();
+  points_->begin_step(completing);
   ff_.set_enabled(false);
   hook_stopped_ = false;
+  completing_ = completing;
   const uc_err err = uc_emu_start(uc_.get(), start | 1, kNoUntil, 0, 0);
+  completing_ = false;
   points_->end_step();
   update_fast_forward();
   // A stepped YIELD or WFE completes as the hint it is (a WFE may always end at once); a fault
@@ -253,6 +301,12 @@ Engine::Stop Engine::finish(int err, bool stepping) {
   stop.hook = hook_stopped_;
   // Once blocks are chained the engine's PC is stale after a stop from the block hook.
   if (hook_stopped_) set_reg(Reg::Pc, stop_pc_ | 1);
+  if (const std::optional<std::uint32_t> insn = points_->take_access()) {
+    if (!faults_.pending() && !failed()) {
+      stop.access = insn;
+      return stop;
+    }
+  }
   if (const std::optional<std::uint32_t> at = points_->take_stop()) {
     const bool clean = !faults_.pending() && !failed();
     if (stepping || clean) set_reg(Reg::Pc, *at | 1);
@@ -325,6 +379,13 @@ bool Engine::attention() const { return !failure_.empty() || (exceptions_ && exc
 
 void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
   const bool taken = time_.enter_block(address);  // the previous block's branch cycle, when taken
+  block_mmio_count_ = 0;
+  if (points_->watch_pending()) {
+    // The block that made a watched access has ended: the debugger's stop comes here.
+    points_->clear_pending();
+    stop_block(address, Exit::Debug);
+    return;
+  }
   const bool backward = taken && address <= current_block_;
   const bool probing = faults_.probing();
   Exit why = Exit::Deadline;
@@ -340,7 +401,7 @@ void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
     // unless something needs the processor now.
     ff_.poll_arrival(address, time_, ff_.may_skip() && attention() ? time_.now() : time_.deadline());
   }
-  if (!probing) {
+  if (!probing && !completing_) {
     if (fixed) {
       // The loop repeats exactly until something happens: its passes are counted, deadline after
       // deadline, while nothing needs the processor.
@@ -382,10 +443,7 @@ void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
     }
   }
   if (stop) {
-    uc_emu_stop(uc_.get());
-    hook_stopped_ = true;
-    stop_pc_ = address;
-    stop_exit_ = why;
+    stop_block(address, why);
     return;
   }
   if (stack_.tracking()) stack_.note(reg(Reg::Sp), b->stack_dip);
@@ -396,6 +454,46 @@ void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
   time_.count(b->instructions, b->cycles);
   if (b->ends_in_branch) time_.branch_at_end(address + size);
   if (observer_) observer_(address, b->instructions, b->cycles);
+}
+
+void Engine::stop_block(std::uint32_t address, Exit why) {
+  uc_emu_stop(uc_.get());
+  hook_stopped_ = true;
+  stop_pc_ = address;
+  stop_exit_ = why;
+}
+
+std::vector<Engine::MmioAccess> Engine::accesses_of(std::uint32_t insn) {
+  const std::vector<Insn> *block = block_code(current_block_, current_size_);
+  if (!block) return {};
+  const auto it = std::find_if(block->begin(), block->end(), [insn](const Insn &i) { return i.address == insn; });
+  if (it == block->end()) return {};
+  const std::optional<Span> span = access_span(*it, [this](unsigned r) { return reg(core_reg(r)); });
+  if (!span) return {};
+  // Its accesses are the last ones made, each inside its span.
+  std::size_t first = block_mmio_count_;
+  while (first > 0 && span->contains(block_mmio_[first - 1].address)) --first;
+  return {block_mmio_.begin() + static_cast<std::ptrdiff_t>(first),
+          block_mmio_.begin() + static_cast<std::ptrdiff_t>(block_mmio_count_)};
+}
+
+bool Engine::replayed(std::uint32_t address, unsigned size, bool write, std::uint32_t &value) {
+  if (!completing_ || replayed_ == replay_.size()) return false;
+  const MmioAccess &done = replay_[replayed_];
+  if (done.address != address || done.size != size || done.write != write) return false;
+  ++replayed_;
+  value = done.value;
+  return true;
+}
+
+void Engine::keep(const MmioAccess &access) {
+  if (points_->watching() && block_mmio_count_ < block_mmio_.size()) block_mmio_[block_mmio_count_++] = access;
+}
+
+std::optional<std::uint32_t> Engine::watched_insn(std::uint32_t address, bool write) {
+  const std::vector<Insn> *block = block_code(current_block_, current_size_);
+  if (!block) return std::nullopt;
+  return accessing_insn(*block, address, write, [this](unsigned r) { return reg(core_reg(r)); });
 }
 
 void Engine::hook_interrupt(std::uint32_t intno) {
@@ -484,13 +582,14 @@ std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigne
   auto *r = static_cast<MmioRegion *>(user);
   Engine &e = *r->engine;
   const auto at = static_cast<std::uint32_t>(offset);
+  std::uint32_t value = 0;
+  if (e.replayed(r->page->address + at, size, false, value)) return value;
   // A read the device calls stable (no side effect, a known time until it can change) is no
   // activity for the poll fast-forward.
   const Picos stable = e.ff_.polls_enabled() ? r->page->bus->stable_until(*r->page, at, size) : 0;
   const std::uint64_t touches = e.ff_.touches();
   e.ff_.touch();
   e.recheck_deadline_ = e.recheck_deadline_ || r->page->timed;
-  std::uint32_t value = 0;
   if (!r->page->bus->access(*r->page, at, size, false, value)) {
     // The access must not complete: stop here (the engine rewinds PC to the block's start; the
     // fault is taken from the access's own instruction, found by decoding the block).
@@ -499,16 +598,19 @@ std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigne
   } else if (stable > e.time_.now()) {
     e.ff_.stable_read(touches, stable);
   }
+  e.keep({r->page->address + at, size, false, value});
   return value;
 }
 
 void Engine::mmio_write_thunk(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user) {
   auto *r = static_cast<MmioRegion *>(user);
   Engine &e = *r->engine;
-  e.ff_.touch();
-  e.recheck_deadline_ = e.recheck_deadline_ || r->page->timed;
   std::uint32_t word = static_cast<std::uint32_t>(value);
   const auto at = static_cast<std::uint32_t>(offset);
+  if (e.replayed(r->page->address + at, size, true, word)) return;
+  e.ff_.touch();
+  e.recheck_deadline_ = e.recheck_deadline_ || r->page->timed;
+  e.keep({r->page->address + at, size, true, word});
   if (!r->page->bus->access(*r->page, at, size, true, word)) {
     e.faults_.bus(r->page->address + at, true, e.current_block_, e.bus_.fault_reason());
     uc_emu_stop(e.uc_.get());

@@ -75,15 +75,16 @@ class Engine : public Cpu, private LoopProbe {
   // Observe every executed block: address, instructions, cycles (without a taken-branch cycle).
   // The busy-wait fast-forward is off while an observer is set.
   void on_block(std::function<void(std::uint32_t, unsigned, unsigned)> observer);
-  // Turn the busy-wait fast-forward on or off (on by default; a debugger or a check turns it off).
+  // Turn the busy-wait fast-forward on or off (on by default; a check turns it off).
   void set_fast_forward(bool on);
 
-  // Debugging (DebugPoints): breakpoints in flash, SRAM or the ROM region, watchpoints on SRAM;
-  // false when the place cannot be served. While any is set the fast-forward is off.
+  // Debugging (DebugPoints): breakpoints in flash, SRAM or the ROM region, watchpoints on SRAM
+  // or inside one of the bus's peripheral pages; false when the place cannot be served. The
+  // fast-forward stays on: it skips no pass that holds a breakpoint or a watched access.
   bool set_breakpoint(std::uint32_t address, bool on);
   bool set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on);
   // The next `run` goes past a breakpoint at the current pc (resuming from it).
-  void resume_past_breakpoint() { points_->resume_past_breakpoint(pc()); }
+  void resume_past_breakpoint();
   // Run exactly one instruction, or up to an exception the board must take first; the
   // time charged is that instruction's. Exit::Debug (step) unless something else stopped it.
   Exit step(Picos deadline);
@@ -145,6 +146,7 @@ class Engine : public Cpu, private LoopProbe {
   std::function<Picos()> on_deadline_;
   std::function<Picos()> next_event_;
   bool recheck_deadline_ = false;  // a timed device was accessed or a ROM call made
+  bool completing_ = false;        // step_one(true) is running
   std::function<void(std::uint32_t, unsigned, unsigned)> observer_;
   CycleCost cost_;
   TimeBase time_;
@@ -166,6 +168,19 @@ class Engine : public Cpu, private LoopProbe {
     Bus::Page *page;
   };
   std::vector<std::unique_ptr<MmioRegion>> regions_;
+  // A peripheral access, kept while a watchpoint is set: those of the running block, and those
+  // the instruction of a watched access made before its stop, which its run again replays
+  // (writes dropped, reads answered as before) so that a device sees each access once.
+  struct MmioAccess {
+    std::uint32_t address = 0;
+    unsigned size = 0;
+    bool write = false;
+    std::uint32_t value = 0;
+  };
+  std::array<MmioAccess, 16> block_mmio_{};
+  std::size_t block_mmio_count_ = 0;
+  std::vector<MmioAccess> replay_;
+  std::size_t replayed_ = 0;
 
   FastForward ff_{*this};
   bool ff_wanted_ = true;  // set_fast_forward
@@ -174,6 +189,7 @@ class Engine : public Cpu, private LoopProbe {
   struct Stop {
     bool hook = false;     // the block hook stopped it (stop_exit_ says why)
     bool debug = false;    // a debug point stopped it and the run reports that (Exit::Debug)
+    std::optional<std::uint32_t> access;  // a watched access stopped it inside this instruction
     bool again = false;    // run again: up to a floating-point instruction that will fault
     FaultCapture::Hint hint = FaultCapture::Hint::None;  // it stopped past a hint it does not execute
     bool faulted = false;  // a fault was taken: the processor is at its handler
@@ -184,10 +200,18 @@ class Engine : public Cpu, private LoopProbe {
   // an emulator error turned into a fault or a failure, and the pending fault taken.
   Stop finish(int err, bool stepping);
 
+  // One instruction from PC, as step() runs it; `completing` a watched access's instruction,
+  // which runs whatever the models have due (they are served after it).
+  Exit step_one(bool completing);
   // The deadline has come: true when the run goes on (the handler moved it), false to stop.
   bool next_deadline();
   bool attention() const;
   void update_fast_forward();
+  // The debugger's points changed, stopped the processor or were passed over: the fast-forward
+  // starts afresh.
+  void debug_points_changed();
+  // run() after the deadline is set.
+  Exit run_to_stop();
   // The instructions from `pc` to the end of the block the block hook charged did not run.
   void uncharge_rest_of_block(std::uint32_t pc);
   void take_pending_fault();
@@ -209,6 +233,17 @@ class Engine : public Cpu, private LoopProbe {
 
   void map_memory();
   void hook_block(std::uint32_t address, std::uint32_t size);
+  // The block hook's stop: before the block at `address` runs, for `why`.
+  void stop_block(std::uint32_t address, Exit why);
+  // The instruction of the running block that read or wrote `address` (a watched access).
+  std::optional<std::uint32_t> watched_insn(std::uint32_t address, bool write);
+  // The running block's peripheral accesses made by its instruction at `insn` (the last to run).
+  std::vector<MmioAccess> accesses_of(std::uint32_t insn);
+  // A peripheral access about to happen is one replayed: it must not reach the device again
+  // (`value` filled with what a read returned).
+  bool replayed(std::uint32_t address, unsigned size, bool write, std::uint32_t &value);
+  // A peripheral access made: kept while a watchpoint is set.
+  void keep(const MmioAccess &access);
   void hook_interrupt(std::uint32_t intno);
   static void block_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
   static void code_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);

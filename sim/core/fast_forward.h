@@ -26,7 +26,8 @@ class FastForward {
   FastForward(const FastForward &) = delete;
   FastForward &operator=(const FastForward &) = delete;
 
-  // Off: no arrival is looked at and no pass is ever skipped (a block observer, a debugger, a check).
+  // Off: no arrival is looked at and no pass is ever skipped (a block observer, a step, a check).
+  // Set again as it is, it forgets every candidate and plan.
   void set_enabled(bool on) {
     enabled_ = on;
     fixed_.reset();

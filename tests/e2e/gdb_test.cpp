@@ -151,11 +151,6 @@ std::string after(const std::string &out, const std::string &label) {
   return out.substr(from, out.find('\n', from) - from);
 }
 
-std::string gdb_port(const test_support::Simulator &sim) {
-  const std::string port = after(sim.log(), "listening on 127.0.0.1:");
-  return port.substr(0, port.find_first_not_of("0123456789"));
-}
-
 // The simulated board halted at reset, its gdb port open, for a gdb-multiarch session (skips
 // without the image or gdb-multiarch, except in CI).
 class GdbSession : public ::testing::Test {
@@ -173,7 +168,7 @@ class GdbSession : public ::testing::Test {
     sim_ = std::make_unique<test_support::Simulator>(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty",
                                                      "square:1:1us", std::vector<std::string>{"--gdb", "0", "--halt"});
     ASSERT_EQ(sim_->wait_ready(), std::nullopt);
-    port_ = gdb_port(*sim_);
+    port_ = sim_->gdb_port();
     ASSERT_FALSE(port_.empty()) << sim_->log();
   }
   void TearDown() override {
@@ -278,7 +273,7 @@ TEST(Gdb, OneDebuggerAtATimeAndOnlyOnTheLoopback) {
   fs::create_directories(dir);
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir / "tty", "square:1:1us", {"--gdb", "0"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  const std::string port = gdb_port(sim);
+  const std::string port = sim.gdb_port();
   ASSERT_FALSE(port.empty()) << sim.log();
   // The port is taken: a second simulator on it says so in one line and exits 2.
   const auto taken = test_support::run_bounded(

@@ -3,10 +3,12 @@
 // decoder reading back a text sent on a pin.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "sim/core/elf_image.h"
 #include "sim/sampling_loops.h"
 #include "tests/support/levels.h"
 #include "tests/support/clients.h"
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -87,13 +90,16 @@ using test_support::inner_runs;
 
 class SigrokCli : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  // The simulator with `extra` arguments, on the inputs above. Called last in SetUp: without
+  // sigrok-cli it returns with the test skipped (or failed under CI).
+  void start(const std::vector<std::string> &extra) {
     PRAVOLIN_REQUIRE_SIGROK_CLI(sigrok_);
     char tmpl[] = "/tmp/pravolin-interop.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     sim_ = std::make_unique<test_support::Simulator>(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty",
-                                                     inputs_source());
+                                                     inputs_source(), extra);
     auto not_ready = sim_->wait_ready();
     ASSERT_FALSE(not_ready) << *not_ready;
   }
@@ -187,6 +193,124 @@ TEST_F(SigrokCli, TwoAcquisitionsThenAScan) {
     expect_squares(samples);
   }
   EXPECT_NE(client({"--scan"}).find(kScanLine), std::string::npos) << "scan after the captures failed";
+}
+
+// gdb-multiarch in batch mode on the image, its output collected by a thread.
+class Gdb {
+ public:
+  explicit Gdb(const fs::path &script) {
+    const test_support::Spawned g =
+        test_support::spawn_merged({"gdb-multiarch", "-batch", "-nx", "-x", script.string(), PRAVOLIN_FIRMWARE_ELF});
+    pid_ = g.pid;
+    fd_ = g.out;
+    if (pid_ > 0) reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mutex_);
+        out_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~Gdb() {
+    if (pid_ > 0 && !ended_) kill(pid_, SIGKILL);
+    end(1s);
+  }
+  bool started() const { return pid_ > 0; }
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  // Waits (bounded) until its output holds `text`.
+  bool wait_for(const std::string &text, Clock::duration limit) const {
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (output().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Ctrl-C, as a user stops a `continue`.
+  void interrupt() { kill(pid_, SIGINT); }
+  // Waits (bounded, then kills it) for gdb to end; its exit status.
+  int end(Clock::duration limit) {
+    if (pid_ <= 0 || ended_) return status_;
+    bool done = false;
+    for (auto until = Clock::now() + limit; Clock::now() < until && !(done = exited());) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!done) {
+      kill(pid_, SIGKILL);
+      status_ = test_support::wait_status(pid_);
+    }
+    ended_ = true;
+    if (reader_.joinable()) reader_.join();
+    close(fd_);
+    return status_;
+  }
+
+ private:
+  bool exited() {
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return true;
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int status_ = -1;
+  bool ended_ = false;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::string out_;
+};
+
+// The board keeps real time while a debugger holds a watchpoint: gdb attaches, sets a write
+// watchpoint on the stack's lowest word (nothing writes it) and continues; sigrok-cli's capture
+// through the realtime board must then succeed sample for sample, with the board never more than
+// 20 ms behind the wall clock (its warning fails the client). Then gdb stops the board, finds the
+// watchpoint never hit, and detaches.
+class SigrokCliWatched : public SigrokCli {
+ protected:
+  void SetUp() override {
+    if (!test_support::find_in_path("gdb-multiarch")) {
+      if (test_support::in_ci()) FAIL() << "gdb-multiarch not installed (tools/install-deps debug)";
+      GTEST_SKIP() << "SKIP: gdb-multiarch not installed";
+    }
+    start({"--gdb", "0", "--lag-report"});
+  }
+};
+
+TEST_F(SigrokCliWatched, CaptureWhileGdbHoldsAWatchpoint) {
+  const auto lowest = sim::ElfImage::load(PRAVOLIN_FIRMWARE_ELF).symbol("__stack_start__");
+  ASSERT_TRUE(lowest);
+  char watch[80];
+  std::snprintf(watch, sizeof watch, "watch *(unsigned int *)0x%08x", lowest->address);
+  const fs::path script = dir_ / "watch.gdb";
+  std::ofstream(script) << "set pagination off\nset confirm off\ntarget extended-remote :" << sim_->gdb_port() << "\n"
+                        << watch << "\necho CONTINUING\\n\ncontinue\ninfo watchpoints\ndetach\n";
+  Gdb gdb(script);
+  ASSERT_TRUE(gdb.started());
+  // (Batch gdb without a terminal prints no "Continuing.".) The client's bytes wait in the pty
+  // should the board still be halted for the moment.
+  ASSERT_TRUE(gdb.wait_for("CONTINUING", 20s)) << gdb.output();
+
+  const std::vector<std::uint8_t> samples = acquire("watched");
+  ASSERT_EQ(samples.size(), kSamples);
+  expect_squares(samples);
+
+  gdb.interrupt();
+  EXPECT_EQ(gdb.end(20s), 0) << gdb.output();
+  const std::string out = gdb.output();
+  EXPECT_NE(out.find("Hardware watchpoint 1: *(unsigned int *)"), std::string::npos) << out;
+  EXPECT_NE(out.find("SIGINT"), std::string::npos) << "gdb was not stopped by its interrupt:\n" << out;
+  EXPECT_EQ(out.find("Old value"), std::string::npos) << "the watchpoint was hit:\n" << out;
+  EXPECT_NE(out.find("hw watchpoint"), std::string::npos) << "not listed by info watchpoints:\n" << out;
+
+  // The simulator's own account of its worst lag, for the record.
+  kill(sim_->pid(), SIGTERM);
+  EXPECT_EQ(sim_->wait_exit(10'000), 0) << sim_->log();
+  const std::string log = sim_->log();
+  const std::size_t lag = log.find("lag: ");
+  ASSERT_NE(lag, std::string::npos) << log;
+  std::printf("%s\n", log.substr(lag, log.find('\n', lag) - lag).c_str());
 }
 
 }  // namespace

@@ -42,6 +42,15 @@ int Simulator::wait_exit(int limit_ms) { return program_->wait_exit(std::chrono:
 
 std::string Simulator::log() const { return program_->log(); }
 
+std::string Simulator::gdb_port() const {
+  const std::string text = log();
+  const std::string label = "listening on 127.0.0.1:";
+  const std::size_t at = text.find(label);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + label.size();
+  return text.substr(from, text.find_first_not_of("0123456789", from) - from);
+}
+
 std::optional<std::string> Simulator::trouble() const {
   std::string text = log();
   std::string found;

@@ -34,6 +34,8 @@ class Simulator {
   // Waits (bounded) for the simulator to end; its exit status, or -1 when it is still running.
   int wait_exit(int limit_ms);
   std::string log() const;
+  // The debugger's port it announced (with --gdb), or "" before it did.
+  std::string gdb_port() const;
   // Its "behind real time" warnings and whether it ended, as a failure message; nullopt when neither.
   std::optional<std::string> trouble() const;
 

@@ -1,7 +1,8 @@
 @ Loop shapes for the poll fast-forward, one per image (SHAPE, set by the build). Each waits
 @ on port B's DATA, a counter or an interrupt, then stores r0-r11 and APSR at the start of
 @ SRAM and stops: an SVC into IntDefaultHandler, which spins. The board runs them from reset
-@ at 16 MHz.
+@ at 16 MHz. Shapes 6, 8 and 10 name their loop's head `loop` and the instruction after it
+@ `after_loop`, and the SysTick handler is `systick`, for the debugger's tests.
   .syntax unified
   .thumb
   .cpu cortex-m4
@@ -116,12 +117,16 @@ reset:
   ldr r6, [r2]
   uxtb r6, r6
   ldr r3, =0x100000
+  .global loop
+loop:
 1:
   subs r3, #1
   beq 2f
   ldr r0, [r2]
   cmp r6, r0
   beq 1b
+  .global after_loop
+after_loop:
 2:
 #elif SHAPE == 7
   @ The same wait on pin 7 alone.
@@ -139,12 +144,16 @@ reset:
   @ Poll until three SysTick interrupts have come (the handler counts in r4), with a time-out.
   systick_on
   ldr r3, =0x100000
+  .global loop
+loop:
 1:
   ldr r1, [r2]
   subs r3, #1
   beq 2f
   cmp r4, #3
   bne 1b
+  .global after_loop
+after_loop:
 2:
   systick_off
 #elif SHAPE == 9
@@ -158,10 +167,14 @@ reset:
   @ registers and memory alike pass after pass, until the interrupt.
   systick_on
   ldr r0, =0x20000100
+  .global loop
+loop:
 1:
   ldr r1, [r0]
   cmp r1, #3
   bne 1b
+  .global after_loop
+after_loop:
   systick_off
 #elif SHAPE == 11
   @ C from an LSLS of the counter (its bit 30), then a MOV and a TST of constants (TST sets only N
@@ -306,6 +319,7 @@ IntDefaultHandler:
   b.n IntDefaultHandler
 
   .thumb_func
+  .global systick
 systick:
   adds r4, #1
   ldr r1, =0x20000100
