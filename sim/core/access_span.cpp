@@ -84,7 +84,7 @@ std::optional<std::uint32_t> accessing_insn(const std::vector<Insn> &block, std:
   }
   // An exclusive store cannot be run again (its monitor is gone), nor could one that is not
   // classified, nor one inside an IT block (the engine's IT state at the stop is not its own).
-  if (first.op == Insn::Op::Refused || first.access == Insn::Access::None || first.conditional) return std::nullopt;
+  if (first.exclusive || first.access == Insn::Access::None || first.conditional) return std::nullopt;
   return first.address;
 }
 

@@ -256,6 +256,8 @@ std::size_t Decoder::decode(std::uint32_t address, const std::uint8_t *code, std
     i.subtract = c.subtract;
     i.fp = c.fp;
     i.bytes = c.bytes;
+    i.exclusive = in.id == ARM_INS_LDREX || in.id == ARM_INS_LDREXB || in.id == ARM_INS_LDREXH ||
+                  in.id == ARM_INS_STREX || in.id == ARM_INS_STREXB || in.id == ARM_INS_STREXH || in.id == ARM_INS_CLREX;
     const Model m = model_of(in.id);
     i.op = m.op;
     // BLX to an immediate would switch to the ARM state: no instruction on this core.
@@ -292,7 +294,8 @@ std::size_t Decoder::decode(std::uint32_t address, const std::uint8_t *code, std
                     static_cast<std::uint32_t>(arm.operands[0].imm) == i.address;
     cs_regs read{}, written{};
     std::uint8_t nread = 0, nwritten = 0;
-    if (cs_regs_access(handle, &in, read, &nread, written, &nwritten) != CS_ERR_OK) nread = nwritten = 0;
+    i.regs_known = cs_regs_access(handle, &in, read, &nread, written, &nwritten) == CS_ERR_OK;
+    if (!i.regs_known) nread = nwritten = 0;
     i.reads = core_mask(read, nread);
     i.writes = core_mask(written, nwritten);
     // Where Capstone's lists name the flags and the table gives the instruction none, the two

@@ -76,6 +76,8 @@ struct Insn {
   bool self_branch = false;    // B to its own address
   bool conditional = false;    // a condition other than always
   bool writeback = false;
+  bool exclusive = false;      // LDREX*, STREX*, CLREX: the local monitor's state beside memory
+  bool regs_known = false;     // Capstone gave the lists below
   // Core registers read and written (bit n = r<n>) as Capstone lists them, for the cycle model;
   // not complete (see Op).
   std::uint16_t reads = 0;
