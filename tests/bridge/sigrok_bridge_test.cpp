@@ -3,9 +3,11 @@
 // over back-to-back runs, the trigger marker on a matching sample, and the faults a user meets (a
 // client killed mid-stream, the simulator stopped and started again under the bridge).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,10 @@ using test_support::occurrences;
 
 constexpr char kScanLine[] = "ols - Quillantropex v0.1 via bridge with 8 channels: 0 1 2 3 4 5 6 7";
 constexpr char kText[] = "Hello from pravolin";
+// The 100 kbaud text: short enough that any window of the device (1.434 ms) holds its gap and then
+// all of it (5 frames of 100 us after up to 5 + 2 misread), since the window starts where the first
+// change happens to fall and a decoder that starts inside a frame finds the frames only after a gap.
+constexpr char kShortText[] = "Hello";
 constexpr unsigned kSquarePin = 1;
 constexpr double kSquarePeriodUs = 10;
 constexpr double kCounterUs = 1;  // the counter input's step
@@ -155,7 +161,7 @@ class BridgeTest : public ::testing::Test {
 
 std::string square_and_text_inputs() {
   std::ostringstream s;
-  s << "uart:0:1M:" << kText << ",square:" << kSquarePin << ':' << kSquarePeriodUs << "us,uart:2:100k:" << kText;
+  s << "uart:0:1M:" << kText << ",square:" << kSquarePin << ':' << kSquarePeriodUs << "us,uart:2:100k:" << kShortText;
   return s.str();
 }
 
@@ -207,16 +213,26 @@ TEST_F(BridgeTest, CountsAndPeriodsAtEachRate) {
 
 TEST_F(BridgeTest, UartDecodesAtTheNominalBaudRate) {
   ASSERT_NO_FATAL_FAILURE(start(square_and_text_inputs()));
-  const std::string repeated = std::string(kText) + kText + kText;
   const struct {
     const char *rate, *pin, *baud;
     std::uint32_t samples;
+    std::string text;
     std::size_t at_least;  // characters the window holds whole, gaps between repeats allowed for
-  } cases[] = {{"10m", "0", "1000000", window(10e6), 40}, {"1m", "2", "100000", window(1e6), 8}};
+  } cases[] = {{"10m", "0", "1000000", window(10e6), kText, 40}, {"1m", "2", "100000", window(1e6), kShortText, 5}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.baud) + " baud at " + c.rate);
-    std::string decoded = client({"--config", std::string("samplerate=") + c.rate, "--samples", std::to_string(c.samples),
-                                  "-P", std::string("uart:rx=") + c.pin + ":baudrate=" + c.baud, "-B", "uart=rx"});
+    const std::string repeated = c.text + c.text + c.text;
+    // Captured to a file, decoded from it: a decoder run live can keep sigrok-cli from reading for
+    // longer than the bridge allows on a loaded machine (the README's advice).
+    const std::string file = (dir_ / (std::string(c.rate) + ".sr")).string();
+    client({"--config", std::string("samplerate=") + c.rate, "--samples", std::to_string(c.samples), "-o", file});
+    const std::vector<std::string> decode = {*sigrok_, "-i", file, "-P",
+                                             std::string("uart:rx=") + c.pin + ":baudrate=" + c.baud, "-B", "uart=rx"};
+    test_support::ProcessOptions options;
+    options.limit = std::chrono::duration_cast<std::chrono::milliseconds>(kClientLimit);
+    const auto r = test_support::run_bounded(decode, options);
+    ASSERT_TRUE(r.status == 0 && !r.timed_out) << describe(decode, r);
+    const std::string &decoded = r.out;
     // The window's start may cut a character (decoded as anything): somewhere in the decode a run of
     // `at_least` characters must be the text.
     bool found = false;
@@ -330,6 +346,55 @@ TEST_F(BridgeTest, ClientKilledMidStreamAndDeviceGoneAndBack) {
   const std::string asked = std::to_string((half + 3) / 4 * 4);
   EXPECT_TRUE(bridge_->wait_for("run: 5 MHz, " + asked + " asked, " + std::to_string(half) + " sent", 1s))
       << bridge_->log();
+}
+
+// PulseView's Stop sends nothing: the client just stops reading. The bridge gives that run up with a
+// line, drops what the client left unread, and the client's next run is whole and only its own. A
+// client by hand on the bridge's pty, raw, with the bytes sigrok-cli sends for 10 MHz and the window.
+TEST_F(BridgeTest, ClientThatStopsReadingIsGivenUpAndItsNextRunIsWhole) {
+  ASSERT_NO_FATAL_FAILURE(start("counter:1us"));
+  const std::uint32_t most = window(10e6), quads = (most + 3) / 4 - 1;
+  const int fd = open((dir_ / "bridge.pty").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  cfmakeraw(&t);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  const std::uint8_t q0 = static_cast<std::uint8_t>(quads), q1 = static_cast<std::uint8_t>(quads >> 8);
+  const std::uint8_t run[] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 9, 0, 0, 0, 0x81, q0, q1, q0, q1, 0x82, 0x3a, 0, 0, 0, 0x01};
+  // Reads until `stop_at` bytes came or the line was quiet for 2 s; what came, in arrival order.
+  auto read_run = [&](std::size_t stop_at) {
+    std::vector<std::uint8_t> got;
+    for (auto quiet_until = std::chrono::steady_clock::now() + 10s;
+         got.size() < stop_at && std::chrono::steady_clock::now() < quiet_until;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      std::uint8_t buf[256];
+      const ssize_t n = read(fd, buf, std::min(sizeof buf, stop_at - got.size()));
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+      quiet_until = std::chrono::steady_clock::now() + 2s;
+    }
+    return got;
+  };
+  ASSERT_EQ(write(fd, run, sizeof run), static_cast<ssize_t>(sizeof run));
+  EXPECT_EQ(read_run(2000).size(), 2000u);
+  // Stopped: nothing read until the bridge has given the run up and the device's stream has ended.
+  EXPECT_TRUE(bridge_->wait_for("the client stopped reading", 5s)) << bridge_->log();
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(write(fd, run, sizeof run), static_cast<ssize_t>(sizeof run));
+  std::vector<std::uint8_t> again = read_run(most + 64);
+  close(fd);
+  ASSERT_EQ(again.size(), most) << bridge_->log();
+  // Newest first, one device sample per 100 ns: the 1 us counter steps down by one every 10 samples,
+  // give or take one at each step, and never up (a byte of the stopped run would break that).
+  std::size_t steps = 0;
+  for (std::size_t i = 1; i < again.size(); ++i) {
+    const std::uint8_t step = static_cast<std::uint8_t>(again[i - 1] - again[i]);
+    ASSERT_LE(step, 1u) << "sample " << i << ": " << int(again[i - 1]) << " then " << int(again[i]);
+    steps += step;
+  }
+  EXPECT_NEAR(static_cast<double>(steps), most / 10.0, 2.0);
 }
 
 // Says `command` to the simulator's GDB port as a monitor command (qRcmd); its console output and the
