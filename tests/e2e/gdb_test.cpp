@@ -20,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/clients.h"
 #include "tests/support/process.h"
 #include "tests/support/simulator.h"
 
@@ -34,8 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-bool have_gdb() { return test_support::run_bounded({"gdb-multiarch", "--version"}, {}).status == 0; }
 
 // The serial line's client end: bytes written, everything the board sends collected.
 class Client {
@@ -157,10 +157,8 @@ class GdbSession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
-    if (!have_gdb()) {
-      if (std::getenv("CI")) FAIL() << "gdb-multiarch is not installed (CI runs tools/install-deps all)";
-      GTEST_SKIP() << "gdb-multiarch is not installed (tools/install-deps)";
-    }
+    std::optional<std::string> gdb;
+    PRAVOLIN_REQUIRE_CLIENT(gdb, "gdb-multiarch", "debug");
     dir_ = fs::temp_directory_path() /
            ("pravolin-gdb-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());

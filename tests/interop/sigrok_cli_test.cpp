@@ -270,10 +270,8 @@ class Gdb {
 class SigrokCliWatched : public SigrokCli {
  protected:
   void SetUp() override {
-    if (!test_support::find_in_path("gdb-multiarch")) {
-      if (test_support::in_ci()) FAIL() << "gdb-multiarch not installed (tools/install-deps debug)";
-      GTEST_SKIP() << "SKIP: gdb-multiarch not installed";
-    }
+    std::optional<std::string> gdb;
+    PRAVOLIN_REQUIRE_CLIENT(gdb, "gdb-multiarch", "debug");
     start({"--gdb", "0", "--lag-report"});
   }
 };

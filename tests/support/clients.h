@@ -13,24 +13,28 @@
 
 namespace test_support {
 
-// True when the suite runs in CI, where a missing client is a failure, not a skip.
+// True when the suite runs in CI (CI set, and not to "0" or "false"), where a missing client is a
+// failure, not a skip.
 inline bool in_ci() {
   const char *ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
+  return ci != nullptr && *ci != '\0' && std::string(ci) != "0" && std::string(ci) != "false";
 }
 
 }  // namespace test_support
 
-// In a fixture's SetUp: `var` = sigrok-cli's path; without it the test skips ("SKIP: sigrok-cli not
-// installed"), or fails under CI=true. A macro because the skip must return from SetUp itself.
-#define PRAVOLIN_REQUIRE_SIGROK_CLI(var)                                                            \
+// In a test or a fixture's SetUp: `var` = the path of the program `name` on PATH; without it the test
+// skips ("SKIP: NAME not installed"), or fails under CI, naming tools/install-deps' `group`. A macro
+// because the skip must return from the caller itself.
+#define PRAVOLIN_REQUIRE_CLIENT(var, name, group)                                                   \
   do {                                                                                            \
-    var = ::test_support::find_in_path("sigrok-cli");                                             \
+    var = ::test_support::find_in_path(name);                                                     \
     if (!var) {                                                                                   \
-      if (::test_support::in_ci()) FAIL() << "sigrok-cli not installed (tools/install-deps interop)"; \
-      std::printf("SKIP: sigrok-cli not installed\n");                                            \
-      GTEST_SKIP() << "SKIP: sigrok-cli not installed";                                           \
+      if (::test_support::in_ci()) FAIL() << name " not installed (tools/install-deps " group ")";  \
+      std::printf("SKIP: " name " not installed\n");                                             \
+      GTEST_SKIP() << "SKIP: " name " not installed";                                             \
     }                                                                                             \
   } while (0)
+
+#define PRAVOLIN_REQUIRE_SIGROK_CLI(var) PRAVOLIN_REQUIRE_CLIENT(var, "sigrok-cli", "interop")
 
 #endif  // TESTS_SUPPORT_CLIENTS_H

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/clients.h"
 #include "tests/tools/tool_run.h"
 
 namespace {
@@ -24,10 +26,8 @@ class Debug : public tool_test::Scratch {
 };
 
 TEST_F(Debug, SessionOnThePortAndLinkGiven) {
-  if (!test_support::find_in_path("gdb-multiarch")) {
-    if (std::getenv("CI")) FAIL() << "gdb-multiarch is not installed (CI runs tools/install-deps all)";
-    GTEST_SKIP() << "gdb-multiarch is not installed (tools/install-deps)";
-  }
+  std::optional<std::string> gdb;
+  PRAVOLIN_REQUIRE_CLIENT(gdb, "gdb-multiarch", "debug");
   const int port = test_support::free_loopback_port();
   ASSERT_GT(port, 0);
   const fs::path link = dir_ / "board.pty";
