@@ -62,7 +62,8 @@ void Session::connect_device() {
     // Another program's port: refused at the start; one that comes back held is waited for, said once.
     if (device_.held() && first) throw std::runtime_error(why);
     if (device_.held() && !said_held_) say("waiting for the device: %s", why.c_str());
-    if (!device_.held() && !said_waiting_) say("waiting for the device on %s (%s)", device_.path().c_str(), why.c_str());
+    if (!device_.held() && !said_waiting_)
+      say("waiting for the device on %s (%s)", device_.path().c_str(), why.c_str());
     (device_.held() ? said_held_ : said_waiting_) = true;
     return;
   }

@@ -113,7 +113,8 @@ class HeldPort {
   // What a program that opened the port sent within `limit`.
   std::string sent(std::size_t want, std::chrono::milliseconds limit) const {
     std::string got;
-    for (auto end = std::chrono::steady_clock::now() + limit; got.size() < want && std::chrono::steady_clock::now() < end;) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (got.size() < want && std::chrono::steady_clock::now() < end) {
       pollfd p{master_, POLLIN, 0};
       char buf[64];
       // Until the port is opened the master reports a hang-up: look again shortly.
@@ -190,7 +191,8 @@ TEST_F(BridgeCli, TwoBridgesStartedTogetherOnOneLinkExactlyOneRuns) {
                                                       std::make_unique<test_support::Program>(argv)};
     // Settled: one ended, or both came as far as waiting for the device.
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      const int waiting = both[0]->wait_for("waiting for the device", 0ms) + both[1]->wait_for("waiting for the device", 0ms);
+      const int waiting =
+          both[0]->wait_for("waiting for the device", 0ms) + both[1]->wait_for("waiting for the device", 0ms);
       if (both[0]->exited() || both[1]->exited() || waiting == 2) break;
       std::this_thread::sleep_for(5ms);
     }

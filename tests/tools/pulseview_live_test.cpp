@@ -47,10 +47,10 @@ class PulseviewLive : public tool_test::Scratch {
     stand_in_ = dir_ / "pulseview";
     std::ofstream(stand_in_) << "#!/usr/bin/env python3\n"
                                 "import subprocess, sys\n"
+                                "argv = ['sigrok-cli', *sys.argv[1:], '--config', 'samplerate=1m', '--samples', '1000',\n"
+                                "        '-O', 'bits:width=1000']\n"
                                 "with open(sys.argv[0] + '.out', 'w') as out:\n"
-                                "    sys.exit(subprocess.run(['sigrok-cli', *sys.argv[1:], '--config', 'samplerate=1m',\n"
-                                "                             '--samples', '1000', '-O', 'bits:width=1000'],\n"
-                                "                            stdout=out, stderr=subprocess.STDOUT).returncode)\n";
+                                "    sys.exit(subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT).returncode)\n";
     fs::permissions(stand_in_, fs::perms::owner_all);
     link_ = dir_ / "board.pty";
   }
