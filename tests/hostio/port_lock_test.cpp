@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +58,8 @@ TEST_F(PortLock, SecondOpenRefusedNamingTheHolderUntilTheFirstCloses) {
 }
 
 // Another process holds the port with TIOCEXCL as well. TIOCEXCL does not bind root (this open then
-// succeeds), the lock does; for anyone else the open fails with EBUSY and held_refusal names the holder.
+// succeeds), the lock does; for anyone else the open fails with EBUSY and held_refusal names the holder
+// (as root, both are tried: the second in a child that becomes nobody).
 TEST_F(PortLock, HeldByAnotherProcessRefusedRootIncludedAndFreeOnceItEnds) {
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -81,15 +83,31 @@ TEST_F(PortLock, HeldByAnotherProcessRefusedRootIncludedAndFreeOnceItEnds) {
   ASSERT_EQ(ok, 'y');
   const std::string holder = own_name() + " (pid " + std::to_string(child) + ")";
 
+  const std::string refusal = path_ + " is in use by " + holder + "; one program per port";
   const int fd = open_port(path_);
   if (geteuid() == 0) {
     ASSERT_GE(fd, 0) << "TIOCEXCL bound root";
     expect_refusal(hostio::lock_port(fd, path_), path_, holder);
+    // The same port for a user TIOCEXCL binds (nobody, in a child): EBUSY, and the holder still named.
+    ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+    const pid_t user = fork();
+    ASSERT_GE(user, 0);
+    if (user == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      const int denied = open_port(path_);
+      if (denied >= 0 || errno != EBUSY) _exit(3);
+      _exit(hostio::held_refusal(path_) == refusal ? 0 : 4);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(user, &status, 0), user);
+    EXPECT_EQ(status, 0) << "as nobody: 2 cannot be nobody, 3 the open was not refused with EBUSY, 4 the holder "
+                            "was not named (exit status "
+                         << WEXITSTATUS(status) << ")";
   } else {
     EXPECT_LT(fd, 0);
     EXPECT_EQ(errno, EBUSY);
   }
-  EXPECT_EQ(hostio::held_refusal(path_), path_ + " is in use by " + holder + "; one program per port");
+  EXPECT_EQ(hostio::held_refusal(path_), refusal);
 
   close(done[1]);
   int status = 0;
