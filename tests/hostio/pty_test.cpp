@@ -179,11 +179,21 @@ TEST(Pty, LinkToADeadRunsNumberThatCameBackToUsIsReplaced) {
 // exactly one takes the link, every other is refused naming it, and the link names the winner's pty
 // until the winner ends. Without the lock around the check and the rename, several find the path
 // free (or the same stale link) and the last rename silently wins.
-TEST(Pty, ProgramsStartedTogetherOnOneLinkExactlyOneTakesIt) {
+// A folder of the test's own, removed after it whatever the outcome.
+class LinkFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/hostio-pty-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(LinkFolder, ProgramsStartedTogetherOnOneLinkExactlyOneTakesIt) {
   constexpr int kPrograms = 6, kRounds = 20;
-  char templ[] = "/tmp/hostio-pty-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  const std::string dir = templ, link = dir + "/tty";
+  const std::string link = dir_ + "/tty";
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + (round % 2 ? ", over a stale link" : ", no link before"));
     if (round % 2) {
@@ -236,26 +246,27 @@ TEST(Pty, ProgramsStartedTogetherOnOneLinkExactlyOneTakesIt) {
       close(c.said);
       (report.starts_with("W") ? winners : refusals).push_back(report.substr(1));
     }
-    ASSERT_EQ(winners.size(), 1u) << "the link was taken by " << winners.size() << " programs";
-    EXPECT_EQ(std::filesystem::read_symlink(link).string(), winners[0]);
-    for (const std::string &r : refusals) {
-      EXPECT_NE(r.find("points at " + winners[0] + ", the port of "), std::string::npos) << r;
-      EXPECT_NE(r.find("(pid "), std::string::npos) << r;
+    const bool one = winners.size() == 1;
+    EXPECT_TRUE(one) << "the link was taken by " << winners.size() << " programs";
+    if (one) {
+      EXPECT_EQ(std::filesystem::read_symlink(link).string(), winners[0]);
+      for (const std::string &r : refusals) {
+        EXPECT_NE(r.find("points at " + winners[0] + ", the port of "), std::string::npos) << r;
+        EXPECT_NE(r.find("(pid "), std::string::npos) << r;
+      }
     }
     close(done[1]);
     for (const Child &c : children) waitpid(c.pid, nullptr, 0);
     EXPECT_TRUE(gone(link)) << "the winner's link outlived it";
     std::filesystem::remove(link);
+    if (!one) break;  // one round shows it
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A folder lock some program keeps (no check and rename takes that long) is waited for a bounded
 // time, then refused naming the holder: never a hang, never a link made unlocked.
-TEST(Pty, LinkFolderKeptLockedIsRefusedNamingTheHolder) {
-  char templ[] = "/tmp/hostio-pty-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  const std::string dir = templ;
+TEST_F(LinkFolder, KeptLockedIsRefusedNamingTheHolder) {
+  const std::string dir = dir_;
   const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(folder, 0);
   ASSERT_EQ(flock(folder, LOCK_EX), 0);
@@ -268,7 +279,6 @@ TEST(Pty, LinkFolderKeptLockedIsRefusedNamingTheHolder) {
   }
   EXPECT_TRUE(gone(dir + "/tty"));
   close(folder);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
