@@ -1,8 +1,9 @@
-// The include rules between the source folders: the simulator's layers include one way
-// (core <- models, core <- line, core <- debug; the board and main take anything), hostio (the
-// shared pty code) includes no program's folder, the simulator never includes the bridge, the
-// bridge takes only hostio and the simulator's core, and the
-// firmware never includes the host's code or the tests. Reads the source tree itself.
+// The include rules between the source folders, one rule for every folder that holds source: the
+// simulator's layers include one way (core <- models, core <- line, core <- debug; the board takes
+// those four; the program, sim/main.cpp, takes the board), hostio (the shared pty code) includes
+// no program's folder, the simulator never includes the bridge, the bridge takes only hostio and
+// the simulator's core, the firmware never includes the host's code, the tests or the tools, and
+// the tests take anything. Reads the source tree itself.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Layer of a path relative to the source root: "sim/core", "sim/models", ... for the
-// simulator's folders, "sim" for the board and main, "firmware" for the application's files
-// at the root, otherwise the top folder ("platform", "utils", "tests", "tools").
+// Layer of a path relative to the source root: "sim/core", "sim/board", ... for the simulator's
+// folders, "sim" for the program at its top (main.cpp), "firmware" for the application's files
+// at the root, otherwise the top folder ("platform", "utils", "hostio", "bridge", "tests", "tools").
 std::string layer_of(const std::string &path) {
   const std::size_t slash = path.find('/');
   if (slash == std::string::npos) return "firmware";
@@ -29,18 +30,29 @@ std::string layer_of(const std::string &path) {
   return next == std::string::npos ? "sim" : path.substr(0, next);
 }
 
-// Folder -> folders its files must not include from. A folder not listed has no rule.
+// Folder -> folders its files must not include from; every folder that holds source has a rule
+// (TheSourceTreeKeepsThem fails on one without).
 const std::map<std::string, std::set<std::string>> kForbidden = {
-    {"hostio", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "bridge", "tests"}},
-    {"sim/core", {"sim/models", "sim/line", "sim/debug", "sim", "bridge", "tests"}},
-    {"sim/models", {"sim/line", "sim/debug", "sim", "bridge", "tests"}},
-    {"sim/line", {"sim/models", "sim/debug", "sim", "bridge", "tests"}},
-    {"sim/debug", {"sim/models", "sim/line", "sim", "bridge", "tests"}},
-    {"sim", {"bridge", "tests"}},
-    {"bridge", {"sim", "sim/models", "sim/line", "sim/debug", "tests"}},
-    {"platform", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
-    {"utils", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
-    {"firmware", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
+    // The firmware and its platform seam: nothing of the host.
+    {"firmware", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests", "tools"}},
+    {"platform", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests", "tools"}},
+    {"utils", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests", "tools"}},
+    // The host programs' shared pty code: no program's folder.
+    {"hostio", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "bridge", "tests", "tools"}},
+    // The simulator, floor by floor: core at the bottom; models, line and debug on it, none of them
+    // on another; the board on all four; the program on the board.
+    {"sim/core", {"sim/models", "sim/line", "sim/debug", "sim/board", "sim", "bridge", "tests", "tools"}},
+    {"sim/models", {"sim/line", "sim/debug", "sim/board", "sim", "bridge", "tests", "tools"}},
+    {"sim/line", {"sim/models", "sim/debug", "sim/board", "sim", "bridge", "tests", "tools"}},
+    {"sim/debug", {"sim/models", "sim/line", "sim/board", "sim", "bridge", "tests", "tools"}},
+    {"sim/board", {"sim", "bridge", "tests", "tools"}},
+    {"sim", {"bridge", "tests", "tools"}},
+    // The bridge: hostio and the simulator's core only.
+    {"bridge", {"sim", "sim/board", "sim/models", "sim/line", "sim/debug", "tests", "tools"}},
+    // The tools run the simulator, not the bridge (tools/soak still takes a test's reference model).
+    {"tools", {"bridge"}},
+    // The tests take anything.
+    {"tests", {}},
 };
 
 // What `#include "included"` in `file` (both relative to the source root) names: the path from
@@ -79,7 +91,8 @@ TEST(IncludeRules, LayersOfPaths) {
   } cases[] = {
       {"sim/core/engine.h", "sim/core"},     {"sim/models/uart.cpp", "sim/models"},
       {"sim/line/vcd.h", "sim/line"},        {"sim/debug/stub.h", "sim/debug"},
-      {"sim/board.h", "sim"},                {"sim/main.cpp", "sim"},
+      {"sim/board/board.h", "sim/board"},    {"sim/main.cpp", "sim"},
+      {"hostio/pty.h", "hostio"},            {"tools/soak.cpp", "tools"},
       {"pravolin.h", "firmware"},            {"platform/tm4c/platform_backend.h", "platform"},
       {"utils/uartstdio.h", "utils"},        {"tests/platform/fake_platform.h", "tests"},
   };
@@ -94,19 +107,29 @@ TEST(IncludeRules, TableSaysWhichWayIncludesRun) {
   } cases[] = {
       {"sim/core/engine.cpp", "sim/core/exception_model.h", false},
       {"sim/core/engine.cpp", "sim/models/exceptions.h", true},
-      {"sim/core/elf_image.cpp", "sim/board.h", true},
+      {"sim/core/elf_image.cpp", "sim/board/board.h", true},
       {"sim/models/scb.cpp", "sim/core/registers.h", false},
       {"sim/models/rom.h", "sim/line/serial.h", true},
       {"sim/line/vcd.cpp", "sim/models/uart.h", true},
       {"sim/line/inputs.h", "sim/core/time.h", false},
       {"sim/debug/stub.h", "sim/models/nvic.h", true},
-      {"sim/board.cpp", "sim/models/uart.h", false},
+      {"sim/board/board.cpp", "sim/models/uart.h", false},
+      {"sim/board/run_loop.h", "sim/debug/target.h", false},
+      {"sim/board/chip.h", "sim/core/engine.h", false},
+      {"sim/debug/stub.cpp", "sim/board/board_target.h", true},
+      {"sim/models/uart.cpp", "sim/board/chip.h", true},
+      {"sim/line/serial.cpp", "sim/board/run_loop.h", true},
+      {"sim/board/board.cpp", "sim/main.cpp", true},
+      {"sim/main.cpp", "sim/board/board.h", false},
       {"sim/main.cpp", "sim/line/serial.h", false},
+      {"tools/loop-cycles.cpp", "sim/board/sampling_loops.h", false},
+      {"tools/bench-sim.cpp", "bridge/session.h", true},
+      {"tests/sim/board/board_debug_test.cpp", "sim/board/board.h", false},
       {"utils/uartstdio.cpp", "platform/driverlib.h", false},
       {"utils/uartstdio.cpp", "tests/platform/fake_platform.h", true},
       {"platform/driverlib.h", "sim/core/soc.h", true},
-      {"pravolin.cpp", "sim/board.h", true},
-      {"tests/e2e/board_rig.h", "sim/board.h", false},
+      {"pravolin.cpp", "sim/board/board.h", true},
+      {"tests/e2e/board_rig.h", "sim/board/board.h", false},
       {"sim/line/serial.cpp", "hostio/pty.h", false},
       {"hostio/pty.cpp", "sim/line/serial.h", true},
       {"hostio/pty.cpp", "sim/core/text.h", true},
@@ -115,7 +138,7 @@ TEST(IncludeRules, TableSaysWhichWayIncludesRun) {
       {"pravolin.cpp", "hostio/pty.h", true},
       {"bridge/client.h", "hostio/pty.h", false},
       {"bridge/session.cpp", "sim/core/time.h", false},
-      {"bridge/session.cpp", "sim/board.h", true},
+      {"bridge/session.cpp", "sim/board/board.h", true},
       {"bridge/device.cpp", "sim/line/serial.h", true},
   };
   for (const auto &c : cases) EXPECT_EQ(forbidden(c.from, c.to), c.forbidden) << c.from << " -> " << c.to;
@@ -129,7 +152,7 @@ TEST(IncludeRules, QuotedIncludesAreFound) {
       {"#include \"sim/core/bus.h\"", "sim/core/bus.h"},
       {"  #  include   \"../models/nvic.h\"  // why", "../models/nvic.h"},
       {"#include <unicorn/unicorn.h>", std::nullopt},
-      {"// #include \"sim/board.h\"", std::nullopt},
+      {"// #include \"sim/board/board.h\"", std::nullopt},
       {"#define include \"x.h\"", std::nullopt},
   };
   for (const auto &c : cases) EXPECT_EQ(quoted_include(c.line), c.name) << c.line;
@@ -146,23 +169,21 @@ TEST(IncludeRules, IncludesBesideTheFileResolveFromItsFolder) {
 TEST(IncludeRules, TheSourceTreeKeepsThem) {
   const fs::path root = PRAVOLIN_SOURCE_DIR;
   const std::set<std::string> extensions = {".cpp", ".h", ".c", ".S"};
+  // Every folder of the tree but the build's and the hidden ones (.git), and the files at the root.
   std::vector<std::string> files;
-  for (const char *folder : {"sim", "hostio", "bridge", "platform", "utils"}) {
-    for (const auto &entry : fs::recursive_directory_iterator(root / folder)) {
-      if (entry.is_regular_file() && extensions.count(entry.path().extension().string())) {
-        files.push_back(fs::relative(entry.path(), root).generic_string());
-      }
-    }
-  }
-  for (const auto &entry : fs::directory_iterator(root)) {
-    if (entry.is_regular_file() && extensions.count(entry.path().extension().string())) {
-      files.push_back(entry.path().filename().string());
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name.starts_with(".") || (it.depth() == 0 && name == "build"))) {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file() && extensions.count(it->path().extension().string())) {
+      files.push_back(fs::relative(it->path(), root).generic_string());
     }
   }
   std::set<std::string> layers;
   unsigned includes = 0;
   for (const std::string &file : files) {
     layers.insert(layer_of(file));
+    EXPECT_TRUE(kForbidden.count(layer_of(file))) << file << ": its folder " << layer_of(file) << " has no rule";
     std::ifstream in(root / file);
     ASSERT_TRUE(in) << file;
     std::string line;

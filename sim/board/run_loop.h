@@ -3,8 +3,8 @@
 // exceptions that are ready, then runs the processor to the slice's deadline (or one instruction
 // for the debugger) and flushes the line; the run and the step differ only in what they make of
 // the slice's end.
-#ifndef SIM_RUN_LOOP_H
-#define SIM_RUN_LOOP_H
+#ifndef SIM_BOARD_RUN_LOOP_H
+#define SIM_BOARD_RUN_LOOP_H
 
 #include <atomic>
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/board.h"
-#include "sim/chip.h"
+#include "sim/board/board.h"
+#include "sim/board/chip.h"
 #include "sim/debug/target.h"
 #include "sim/line/pacer.h"
 #include "sim/line/receive_line.h"
@@ -78,4 +78,4 @@ class RunLoop {
 
 }  // namespace sim
 
-#endif  // SIM_RUN_LOOP_H
+#endif  // SIM_BOARD_RUN_LOOP_H

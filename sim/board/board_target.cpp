@@ -1,14 +1,14 @@
-#include "sim/board_target.h"
+#include "sim/board/board_target.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
 
-#include "sim/board.h"
-#include "sim/chip.h"
+#include "sim/board/board.h"
+#include "sim/board/chip.h"
 #include "sim/core/soc.h"
-#include "sim/run_loop.h"
+#include "sim/board/run_loop.h"
 
 namespace sim {
 namespace {

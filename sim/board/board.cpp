@@ -1,12 +1,12 @@
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "sim/chip.h"
+#include "sim/board/chip.h"
 #include "sim/core/soc.h"
-#include "sim/board_target.h"
-#include "sim/run_loop.h"
+#include "sim/board/board_target.h"
+#include "sim/board/run_loop.h"
 
 namespace sim {
 

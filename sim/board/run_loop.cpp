@@ -1,8 +1,8 @@
-#include "sim/run_loop.h"
+#include "sim/board/run_loop.h"
 
 #include <algorithm>
 
-#include "sim/board_target.h"
+#include "sim/board/board_target.h"
 
 namespace sim {
 namespace {

@@ -2,8 +2,8 @@
 // break- and watchpoints), the debugger's hold on the run (halted, resumed, reset, gone), and the
 // words of a stop. It is served between two runs of the engine, so the board is always at an
 // instruction boundary when the debugger looks at it.
-#ifndef SIM_BOARD_TARGET_H
-#define SIM_BOARD_TARGET_H
+#ifndef SIM_BOARD_BOARD_TARGET_H
+#define SIM_BOARD_BOARD_TARGET_H
 
 #include <cstdint>
 #include <memory>
@@ -89,4 +89,4 @@ class BoardTarget final : public debug::Target {
 
 }  // namespace sim
 
-#endif  // SIM_BOARD_TARGET_H
+#endif  // SIM_BOARD_BOARD_TARGET_H

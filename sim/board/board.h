@@ -1,9 +1,9 @@
 // The simulated board: its settings, the resources it was given (the serial line, the inputs, a
-// debugger's port), the chip built from the settings (sim/chip.h), the run loop (sim/run_loop.h)
-// and the debugger's target (sim/board_target.h). A reset builds the chip and the run loop anew
-// from the same settings and resources.
-#ifndef SIM_BOARD_H
-#define SIM_BOARD_H
+// debugger's port), the chip built from the settings (chip.h), the run loop (run_loop.h) and the
+// debugger's target (board_target.h). A reset builds the chip and the run loop anew from the same
+// settings and resources.
+#ifndef SIM_BOARD_BOARD_H
+#define SIM_BOARD_BOARD_H
 
 #include <atomic>
 #include <cstdint>
@@ -150,4 +150,4 @@ class Board {
 
 }  // namespace sim
 
-#endif  // SIM_BOARD_H
+#endif  // SIM_BOARD_BOARD_H
