@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/board/board.h"
 #include "sim/board/chip.h"
+#include "sim/board/settings.h"
 #include "sim/debug/target.h"
 #include "sim/line/pacer.h"
 #include "sim/line/receive_line.h"
