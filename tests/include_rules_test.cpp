@@ -3,11 +3,14 @@
 // those four; the program, sim/main.cpp, takes the board), hostio (the shared pty code) includes
 // no program's folder, the simulator never includes the bridge, the bridge takes only hostio and
 // the simulator's core, the firmware never includes the host's code, the tests or the tools, and
-// the tests take anything. Reads the source tree itself.
+// the tests take anything; and modules (a header with its source) include each other in no
+// circle. Reads the source tree itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -166,10 +169,10 @@ TEST(IncludeRules, IncludesBesideTheFileResolveFromItsFolder) {
   EXPECT_TRUE(forbidden("sim/core/engine.cpp", *resolve(root, "sim/core/engine.cpp", "../models/nvic.h")));
 }
 
-TEST(IncludeRules, TheSourceTreeKeepsThem) {
-  const fs::path root = PRAVOLIN_SOURCE_DIR;
+// The source files of the tree (paths from the root): every folder but the build's and the
+// hidden ones (.git), and the files at the root.
+std::vector<std::string> source_files(const fs::path &root) {
   const std::set<std::string> extensions = {".cpp", ".h", ".c", ".S"};
-  // Every folder of the tree but the build's and the hidden ones (.git), and the files at the root.
   std::vector<std::string> files;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string name = it->path().filename().string();
@@ -179,11 +182,60 @@ TEST(IncludeRules, TheSourceTreeKeepsThem) {
       files.push_back(fs::relative(it->path(), root).generic_string());
     }
   }
+  return files;
+}
+
+// A module: a header and its source file as one ("sim/board/board" for board.h and board.cpp).
+std::string module_of(const std::string &path) { return fs::path(path).replace_extension().generic_string(); }
+
+// A circle in `arrows` (module -> the modules it includes): the modules along it, the first
+// again at the end; empty when there is none.
+std::vector<std::string> find_circle(const std::map<std::string, std::set<std::string>> &arrows) {
+  enum class Mark { Open, Done };
+  std::map<std::string, Mark> marks;
+  std::vector<std::string> path;
+  std::vector<std::string> circle;
+  const std::function<bool(const std::string &)> visit = [&](const std::string &m) {
+    marks[m] = Mark::Open;
+    path.push_back(m);
+    const auto out = arrows.find(m);
+    if (out != arrows.end()) {
+      for (const std::string &next : out->second) {
+        const auto mark = marks.find(next);
+        if (mark != marks.end() && mark->second == Mark::Open) {
+          circle.assign(std::find(path.begin(), path.end(), next), path.end());
+          circle.push_back(next);
+          return true;
+        }
+        if (mark == marks.end() && visit(next)) return true;
+      }
+    }
+    path.pop_back();
+    marks[m] = Mark::Done;
+    return false;
+  };
+  for (const auto &[m, unused] : arrows) {
+    if (!marks.count(m) && visit(m)) return circle;
+  }
+  return {};
+}
+
+TEST(IncludeRules, CirclesAreFound) {
+  using Arrows = std::map<std::string, std::set<std::string>>;
+  EXPECT_EQ(find_circle(Arrows{{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}}), (std::vector<std::string>{"a", "b", "c", "a"}));
+  EXPECT_EQ(find_circle(Arrows{{"a", {"b", "c"}}, {"b", {"c"}}, {"c", {}}}), std::vector<std::string>{});
+  EXPECT_EQ(find_circle(Arrows{{"x", {"a"}}, {"a", {"b"}}, {"b", {"a"}}}), (std::vector<std::string>{"a", "b", "a"}));
+}
+
+TEST(IncludeRules, TheSourceTreeKeepsThem) {
+  const fs::path root = PRAVOLIN_SOURCE_DIR;
   std::set<std::string> layers;
+  std::map<std::string, std::set<std::string>> arrows;  // module -> modules its files include
   unsigned includes = 0;
-  for (const std::string &file : files) {
+  for (const std::string &file : source_files(root)) {
     layers.insert(layer_of(file));
     EXPECT_TRUE(kForbidden.count(layer_of(file))) << file << ": its folder " << layer_of(file) << " has no rule";
+    arrows[module_of(file)];
     std::ifstream in(root / file);
     ASSERT_TRUE(in) << file;
     std::string line;
@@ -192,14 +244,18 @@ TEST(IncludeRules, TheSourceTreeKeepsThem) {
       if (!included) continue;
       ++includes;
       const std::optional<std::string> to = resolve(root, file, *included);
-      if (to) {
-        EXPECT_FALSE(forbidden(file, *to)) << file << ":" << n << " includes " << *to;
-      }
+      if (!to) continue;
+      EXPECT_FALSE(forbidden(file, *to)) << file << ":" << n << " includes " << *to;
+      if (module_of(*to) != module_of(file)) arrows[module_of(file)].insert(module_of(*to));
     }
   }
   // The scan reached every folder that has a rule (a wrong root would pass on nothing).
   for (const auto &[folder, unused] : kForbidden) EXPECT_TRUE(layers.count(folder)) << folder;
   EXPECT_GT(includes, 100u);
+  // Inside a floor too, modules include one way: none reaches itself again.
+  std::string circle;
+  for (const std::string &m : find_circle(arrows)) circle += (circle.empty() ? "" : " -> ") + m;
+  EXPECT_EQ(circle, "") << "the modules include each other in a circle";
 }
 
 }  // namespace

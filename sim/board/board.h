@@ -85,8 +85,6 @@ class Board {
   void reset();
 
  private:
-  friend class BoardTarget;
-
   BoardSettings settings_;
   ElfImage image_;  // as read when the board was made
   std::unique_ptr<ByteStream> serial_;
@@ -100,8 +98,9 @@ class Board {
   std::unique_ptr<Chip> chip_;
   std::unique_ptr<RunLoop> loop_;
 
-  // The chip from the settings, with the inputs and the block observer; then the run loop, with
-  // the serial line, the debugger's target and the byte observers.
+  // The chip from the settings, with the inputs and the block observer (and handed to the
+  // debugger's target); then the run loop, with the serial line, the debugger's target and the
+  // byte observers.
   void build_chip();
   void build_loop();
 };

@@ -188,14 +188,12 @@ std::string Stub::stop_reply(const Stop &stop) const {
 }
 
 void Stub::resume(bool step) {
-  if (step) {
-    last_stop_ = target_.step();
-    if (last_stop_.why == Stop::Why::Fault && !last_stop_.message.empty()) output(last_stop_.message + "\n");
-    reply(stop_reply(last_stop_));
-    return;
-  }
   waiting_ = true;
-  target_.resume();
+  if (step) {
+    target_.step();
+  } else {
+    target_.resume();
+  }
 }
 
 void Stub::handle(const std::string &packet) {

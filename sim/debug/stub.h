@@ -38,7 +38,7 @@ class Stub {
   void connected();
   // Bytes from the debugger.
   void receive(const std::uint8_t *bytes, std::size_t n);
-  // The target stopped by itself while running (breakpoint, watchpoint, fault, end).
+  // The target stopped after a resume or a step (step ended, breakpoint, watchpoint, fault, end).
   void stopped(const Stop &stop);
   // True when the debugger waits for a stop reply (after c, s, vCont).
   bool waiting() const { return waiting_; }
