@@ -90,29 +90,19 @@ void Engine::set_fast_forward(bool on) {
 }
 
 void Engine::update_fast_forward() {
-  // The debugger's points leave it on (see debug_points_changed()).
+  // The debugger's points leave it on (see set_breakpoint in engine.h).
   ff_.set_enabled(ff_wanted_ && !observer_);
-}
-
-void Engine::debug_points_changed() {
-  // Both forms skip only passes that repeat, block for block and access for access, a pass that
-  // ran in full from their last reset. Run with the points set and not stopped by any, that pass
-  // holds no breakpoint and makes no watched access, and neither does a pass skipped after it;
-  // a pass with a breakpoint or a watched access in it stops at each arrival and is never
-  // skipped. So the forms forget what they saw whenever the points change, a debug stop comes,
-  // or a run resumes past a breakpoint (a pass that ran over one is no such pass).
-  ff_.set_enabled(ff_.enabled());
 }
 
 bool Engine::set_breakpoint(std::uint32_t address, bool on) {
   const bool served = points_->set_breakpoint(address, on);
-  debug_points_changed();
+  ff_.forget();
   return served;
 }
 
 void Engine::resume_past_breakpoint() {
   points_->resume_past_breakpoint(pc());
-  debug_points_changed();
+  ff_.forget();
 }
 
 bool Engine::set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on) {
@@ -121,7 +111,7 @@ bool Engine::set_watchpoint(std::uint32_t address, std::uint32_t length, bool re
   });
   if (!soc::kSram.contains(address, length) && !in_page) return false;
   const bool served = points_->set_watchpoint(address, length, read, write, on);
-  debug_points_changed();
+  ff_.forget();
   return served;
 }
 
@@ -228,7 +218,7 @@ std::uint32_t Engine::access_pc(std::uint32_t address, bool write) const {
 Engine::Exit Engine::run(Picos deadline) {
   time_.set_deadline(deadline);
   const Exit exit = run_to_stop();
-  if (exit == Exit::Debug) debug_points_changed();
+  if (exit == Exit::Debug) ff_.forget();
   return exit;
 }
 

@@ -80,7 +80,10 @@ class Engine : public Cpu, private LoopProbe {
 
   // Debugging (DebugPoints): breakpoints in flash, SRAM or the ROM region, watchpoints on SRAM
   // or inside one of the bus's peripheral pages; false when the place cannot be served. The
-  // fast-forward stays on: it skips no pass that holds a breakpoint or a watched access.
+  // fast-forward stays on: it skips only passes like one it saw run whole since it last forgot,
+  // and it forgets whenever the points change, a debug stop comes or a run resumes past a
+  // breakpoint; so that pass ran with the points as they are, stopped by none of them, and holds
+  // no breakpoint and no watched access.
   bool set_breakpoint(std::uint32_t address, bool on);
   bool set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on);
   // The next `run` goes past a breakpoint at the current pc (resuming from it).
@@ -207,9 +210,6 @@ class Engine : public Cpu, private LoopProbe {
   bool next_deadline();
   bool attention() const;
   void update_fast_forward();
-  // The debugger's points changed, stopped the processor or were passed over: the fast-forward
-  // starts afresh.
-  void debug_points_changed();
   // run() after the deadline is set.
   Exit run_to_stop();
   // The instructions from `pc` to the end of the block the block hook charged did not run.
