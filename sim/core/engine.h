@@ -149,7 +149,6 @@ class Engine : public Cpu, private LoopProbe {
   std::function<Picos()> on_deadline_;
   std::function<Picos()> next_event_;
   bool recheck_deadline_ = false;  // a timed device was accessed or a ROM call made
-  bool completing_ = false;        // step_one(true) is running
   std::function<void(std::uint32_t, unsigned, unsigned)> observer_;
   CycleCost cost_;
   TimeBase time_;
@@ -171,19 +170,6 @@ class Engine : public Cpu, private LoopProbe {
     Bus::Page *page;
   };
   std::vector<std::unique_ptr<MmioRegion>> regions_;
-  // A peripheral access, kept while a watchpoint is set: those of the running block, and those
-  // the instruction of a watched access made before its stop, which its run again replays
-  // (writes dropped, reads answered as before) so that a device sees each access once.
-  struct MmioAccess {
-    std::uint32_t address = 0;
-    unsigned size = 0;
-    bool write = false;
-    std::uint32_t value = 0;
-  };
-  std::array<MmioAccess, 16> block_mmio_{};
-  std::size_t block_mmio_count_ = 0;
-  std::vector<MmioAccess> replay_;
-  std::size_t replayed_ = 0;
 
   FastForward ff_{*this};
   bool ff_wanted_ = true;  // set_fast_forward
@@ -237,13 +223,8 @@ class Engine : public Cpu, private LoopProbe {
   void stop_block(std::uint32_t address, Exit why);
   // The instruction of the running block that read or wrote `address` (a watched access).
   std::optional<std::uint32_t> watched_insn(std::uint32_t address, bool write);
-  // The running block's peripheral accesses made by its instruction at `insn` (the last to run).
-  std::vector<MmioAccess> accesses_of(std::uint32_t insn);
-  // A peripheral access about to happen is one replayed: it must not reach the device again
-  // (`value` filled with what a read returned).
-  bool replayed(std::uint32_t address, unsigned size, bool write, std::uint32_t &value);
-  // A peripheral access made: kept while a watchpoint is set.
-  void keep(const MmioAccess &access);
+  // The bytes the running block's instruction at `insn` accesses, from the registers now.
+  std::optional<Span> span_of(std::uint32_t insn);
   void hook_interrupt(std::uint32_t intno);
   static void block_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
   static void code_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
