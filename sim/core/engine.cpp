@@ -10,6 +10,7 @@
 #include "sim/core/access_span.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/soc.h"
+#include "sim/core/translation_buffer.h"
 #include "sim/core/uc_check.h"
 
 namespace sim {
@@ -46,6 +47,7 @@ Engine::Engine(Bus &bus, std::function<void(std::uint32_t)> rom_execute)
   uc_struct *uc = nullptr;
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
   uc_.reset(uc);  // closed however the rest of the constructor ends
+  check(size_translation_buffer(uc), "translation buffer");
   // MCLASS would build an ARMv8-M core; the Cortex-M4 model is ARMv7E-M.
   check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M4), "cpu model");
   map_memory();
