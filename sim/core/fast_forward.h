@@ -32,8 +32,8 @@ class FastForward {
     enabled_ = on;
     forget();
   }
-  // Forget every candidate loop and plan: no pass is skipped until both forms have again seen a
-  // pass run whole from here.
+  // Forget every candidate loop and plan: neither form skips a pass until it has again seen one
+  // like it run whole from here.
   void forget() {
     fixed_.reset();
     poll_.reset();
