@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "sim/debug/server.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/soc.h"

@@ -1,12 +1,16 @@
-// The include rules between the source folders: the simulator's layers include one way
-// (core <- models, core <- line, core <- debug; the board and main take anything), hostio (the
-// shared pty code) includes no program's folder, the simulator never includes the bridge, the
-// bridge takes only hostio and the simulator's core, and the
-// firmware never includes the host's code or the tests. Reads the source tree itself.
+// The include rules between the source folders, one rule for every folder that holds source: the
+// simulator's layers include one way (core <- models, core <- line, core <- debug; the board takes
+// those four; the program, sim/main.cpp, takes the board), hostio (the shared pty code) includes
+// no program's folder, the simulator never includes the bridge, the bridge takes only hostio and
+// the simulator's core, the firmware never includes the host's code, the tests or the tools, and
+// the tests take anything; and modules (a header with its source) include each other in no
+// circle. Reads the source tree itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Layer of a path relative to the source root: "sim/core", "sim/models", ... for the
-// simulator's folders, "sim" for the board and main, "firmware" for the application's files
-// at the root, otherwise the top folder ("platform", "utils", "tests", "tools").
+// Layer of a path relative to the source root: "sim/core", "sim/board", ... for the simulator's
+// folders, "sim" for the program at its top (main.cpp), "firmware" for the application's files
+// at the root, otherwise the top folder ("platform", "utils", "hostio", "bridge", "tests", "tools").
 std::string layer_of(const std::string &path) {
   const std::size_t slash = path.find('/');
   if (slash == std::string::npos) return "firmware";
@@ -29,18 +33,29 @@ std::string layer_of(const std::string &path) {
   return next == std::string::npos ? "sim" : path.substr(0, next);
 }
 
-// Folder -> folders its files must not include from. A folder not listed has no rule.
+// Folder -> folders its files must not include from; every folder that holds source has a rule
+// (TheSourceTreeKeepsThem fails on one without).
 const std::map<std::string, std::set<std::string>> kForbidden = {
-    {"hostio", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "bridge", "tests"}},
-    {"sim/core", {"sim/models", "sim/line", "sim/debug", "sim", "bridge", "tests"}},
-    {"sim/models", {"sim/line", "sim/debug", "sim", "bridge", "tests"}},
-    {"sim/line", {"sim/models", "sim/debug", "sim", "bridge", "tests"}},
-    {"sim/debug", {"sim/models", "sim/line", "sim", "bridge", "tests"}},
-    {"sim", {"bridge", "tests"}},
-    {"bridge", {"sim", "sim/models", "sim/line", "sim/debug", "tests"}},
-    {"platform", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
-    {"utils", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
-    {"firmware", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
+    // The firmware and its platform seam: nothing of the host.
+    {"firmware", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests", "tools"}},
+    {"platform", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests", "tools"}},
+    {"utils", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests", "tools"}},
+    // The host programs' shared pty code: no program's folder.
+    {"hostio", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "bridge", "tests", "tools"}},
+    // The simulator, floor by floor: core at the bottom; models, line and debug on it, none of them
+    // on another; the board on all four; the program on the board.
+    {"sim/core", {"sim/models", "sim/line", "sim/debug", "sim/board", "sim", "bridge", "tests", "tools"}},
+    {"sim/models", {"sim/line", "sim/debug", "sim/board", "sim", "bridge", "tests", "tools"}},
+    {"sim/line", {"sim/models", "sim/debug", "sim/board", "sim", "bridge", "tests", "tools"}},
+    {"sim/debug", {"sim/models", "sim/line", "sim/board", "sim", "bridge", "tests", "tools"}},
+    {"sim/board", {"sim", "bridge", "tests", "tools"}},
+    {"sim", {"bridge", "tests", "tools"}},
+    // The bridge: hostio and the simulator's core only.
+    {"bridge", {"sim", "sim/board", "sim/models", "sim/line", "sim/debug", "tests", "tools"}},
+    // The tools run the simulator, not the bridge (tools/soak still takes a test's reference model).
+    {"tools", {"bridge"}},
+    // The tests take anything.
+    {"tests", {}},
 };
 
 // What `#include "included"` in `file` (both relative to the source root) names: the path from
@@ -79,7 +94,8 @@ TEST(IncludeRules, LayersOfPaths) {
   } cases[] = {
       {"sim/core/engine.h", "sim/core"},     {"sim/models/uart.cpp", "sim/models"},
       {"sim/line/vcd.h", "sim/line"},        {"sim/debug/stub.h", "sim/debug"},
-      {"sim/board.h", "sim"},                {"sim/main.cpp", "sim"},
+      {"sim/board/board.h", "sim/board"},    {"sim/main.cpp", "sim"},
+      {"hostio/pty.h", "hostio"},            {"tools/soak.cpp", "tools"},
       {"pravolin.h", "firmware"},            {"platform/tm4c/platform_backend.h", "platform"},
       {"utils/uartstdio.h", "utils"},        {"tests/platform/fake_platform.h", "tests"},
   };
@@ -94,19 +110,29 @@ TEST(IncludeRules, TableSaysWhichWayIncludesRun) {
   } cases[] = {
       {"sim/core/engine.cpp", "sim/core/exception_model.h", false},
       {"sim/core/engine.cpp", "sim/models/exceptions.h", true},
-      {"sim/core/elf_image.cpp", "sim/board.h", true},
+      {"sim/core/elf_image.cpp", "sim/board/board.h", true},
       {"sim/models/scb.cpp", "sim/core/registers.h", false},
       {"sim/models/rom.h", "sim/line/serial.h", true},
       {"sim/line/vcd.cpp", "sim/models/uart.h", true},
       {"sim/line/inputs.h", "sim/core/time.h", false},
       {"sim/debug/stub.h", "sim/models/nvic.h", true},
-      {"sim/board.cpp", "sim/models/uart.h", false},
+      {"sim/board/board.cpp", "sim/models/uart.h", false},
+      {"sim/board/run_loop.h", "sim/debug/target.h", false},
+      {"sim/board/chip.h", "sim/core/engine.h", false},
+      {"sim/debug/stub.cpp", "sim/board/board_target.h", true},
+      {"sim/models/uart.cpp", "sim/board/chip.h", true},
+      {"sim/line/serial.cpp", "sim/board/run_loop.h", true},
+      {"sim/board/board.cpp", "sim/main.cpp", true},
+      {"sim/main.cpp", "sim/board/board.h", false},
       {"sim/main.cpp", "sim/line/serial.h", false},
+      {"tools/loop-cycles.cpp", "sim/board/sampling_loops.h", false},
+      {"tools/bench-sim.cpp", "bridge/session.h", true},
+      {"tests/sim/board/board_debug_test.cpp", "sim/board/board.h", false},
       {"utils/uartstdio.cpp", "platform/driverlib.h", false},
       {"utils/uartstdio.cpp", "tests/platform/fake_platform.h", true},
       {"platform/driverlib.h", "sim/core/soc.h", true},
-      {"pravolin.cpp", "sim/board.h", true},
-      {"tests/e2e/board_rig.h", "sim/board.h", false},
+      {"pravolin.cpp", "sim/board/board.h", true},
+      {"tests/e2e/board_rig.h", "sim/board/board.h", false},
       {"sim/line/serial.cpp", "hostio/pty.h", false},
       {"hostio/pty.cpp", "sim/line/serial.h", true},
       {"hostio/pty.cpp", "sim/core/text.h", true},
@@ -115,7 +141,7 @@ TEST(IncludeRules, TableSaysWhichWayIncludesRun) {
       {"pravolin.cpp", "hostio/pty.h", true},
       {"bridge/client.h", "hostio/pty.h", false},
       {"bridge/session.cpp", "sim/core/time.h", false},
-      {"bridge/session.cpp", "sim/board.h", true},
+      {"bridge/session.cpp", "sim/board/board.h", true},
       {"bridge/device.cpp", "sim/line/serial.h", true},
   };
   for (const auto &c : cases) EXPECT_EQ(forbidden(c.from, c.to), c.forbidden) << c.from << " -> " << c.to;
@@ -129,7 +155,7 @@ TEST(IncludeRules, QuotedIncludesAreFound) {
       {"#include \"sim/core/bus.h\"", "sim/core/bus.h"},
       {"  #  include   \"../models/nvic.h\"  // why", "../models/nvic.h"},
       {"#include <unicorn/unicorn.h>", std::nullopt},
-      {"// #include \"sim/board.h\"", std::nullopt},
+      {"// #include \"sim/board/board.h\"", std::nullopt},
       {"#define include \"x.h\"", std::nullopt},
   };
   for (const auto &c : cases) EXPECT_EQ(quoted_include(c.line), c.name) << c.line;
@@ -143,26 +169,73 @@ TEST(IncludeRules, IncludesBesideTheFileResolveFromItsFolder) {
   EXPECT_TRUE(forbidden("sim/core/engine.cpp", *resolve(root, "sim/core/engine.cpp", "../models/nvic.h")));
 }
 
-TEST(IncludeRules, TheSourceTreeKeepsThem) {
-  const fs::path root = PRAVOLIN_SOURCE_DIR;
+// The source files of the tree (paths from the root): every folder but the build's and the
+// hidden ones (.git), and the files at the root.
+std::vector<std::string> source_files(const fs::path &root) {
   const std::set<std::string> extensions = {".cpp", ".h", ".c", ".S"};
   std::vector<std::string> files;
-  for (const char *folder : {"sim", "hostio", "bridge", "platform", "utils"}) {
-    for (const auto &entry : fs::recursive_directory_iterator(root / folder)) {
-      if (entry.is_regular_file() && extensions.count(entry.path().extension().string())) {
-        files.push_back(fs::relative(entry.path(), root).generic_string());
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name.starts_with(".") || (it.depth() == 0 && name == "build"))) {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file() && extensions.count(it->path().extension().string())) {
+      files.push_back(fs::relative(it->path(), root).generic_string());
+    }
+  }
+  return files;
+}
+
+// A module: a header and its source file as one ("sim/board/board" for board.h and board.cpp).
+std::string module_of(const std::string &path) { return fs::path(path).replace_extension().generic_string(); }
+
+// A circle in `arrows` (module -> the modules it includes): the modules along it, the first
+// again at the end; empty when there is none.
+std::vector<std::string> find_circle(const std::map<std::string, std::set<std::string>> &arrows) {
+  enum class Mark { Open, Done };
+  std::map<std::string, Mark> marks;
+  std::vector<std::string> path;
+  std::vector<std::string> circle;
+  const std::function<bool(const std::string &)> visit = [&](const std::string &m) {
+    marks[m] = Mark::Open;
+    path.push_back(m);
+    const auto out = arrows.find(m);
+    if (out != arrows.end()) {
+      for (const std::string &next : out->second) {
+        const auto mark = marks.find(next);
+        if (mark != marks.end() && mark->second == Mark::Open) {
+          circle.assign(std::find(path.begin(), path.end(), next), path.end());
+          circle.push_back(next);
+          return true;
+        }
+        if (mark == marks.end() && visit(next)) return true;
       }
     }
+    path.pop_back();
+    marks[m] = Mark::Done;
+    return false;
+  };
+  for (const auto &[m, unused] : arrows) {
+    if (!marks.count(m) && visit(m)) return circle;
   }
-  for (const auto &entry : fs::directory_iterator(root)) {
-    if (entry.is_regular_file() && extensions.count(entry.path().extension().string())) {
-      files.push_back(entry.path().filename().string());
-    }
-  }
+  return {};
+}
+
+TEST(IncludeRules, CirclesAreFound) {
+  using Arrows = std::map<std::string, std::set<std::string>>;
+  EXPECT_EQ(find_circle(Arrows{{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}}), (std::vector<std::string>{"a", "b", "c", "a"}));
+  EXPECT_EQ(find_circle(Arrows{{"a", {"b", "c"}}, {"b", {"c"}}, {"c", {}}}), std::vector<std::string>{});
+  EXPECT_EQ(find_circle(Arrows{{"x", {"a"}}, {"a", {"b"}}, {"b", {"a"}}}), (std::vector<std::string>{"a", "b", "a"}));
+}
+
+TEST(IncludeRules, TheSourceTreeKeepsThem) {
+  const fs::path root = PRAVOLIN_SOURCE_DIR;
   std::set<std::string> layers;
+  std::map<std::string, std::set<std::string>> arrows;  // module -> modules its files include
   unsigned includes = 0;
-  for (const std::string &file : files) {
+  for (const std::string &file : source_files(root)) {
     layers.insert(layer_of(file));
+    EXPECT_TRUE(kForbidden.count(layer_of(file))) << file << ": its folder " << layer_of(file) << " has no rule";
+    arrows[module_of(file)];
     std::ifstream in(root / file);
     ASSERT_TRUE(in) << file;
     std::string line;
@@ -171,14 +244,18 @@ TEST(IncludeRules, TheSourceTreeKeepsThem) {
       if (!included) continue;
       ++includes;
       const std::optional<std::string> to = resolve(root, file, *included);
-      if (to) {
-        EXPECT_FALSE(forbidden(file, *to)) << file << ":" << n << " includes " << *to;
-      }
+      if (!to) continue;
+      EXPECT_FALSE(forbidden(file, *to)) << file << ":" << n << " includes " << *to;
+      if (module_of(*to) != module_of(file)) arrows[module_of(file)].insert(module_of(*to));
     }
   }
   // The scan reached every folder that has a rule (a wrong root would pass on nothing).
   for (const auto &[folder, unused] : kForbidden) EXPECT_TRUE(layers.count(folder)) << folder;
   EXPECT_GT(includes, 100u);
+  // Inside a floor too, modules include one way: none reaches itself again.
+  std::string circle;
+  for (const std::string &m : find_circle(arrows)) circle += (circle.empty() ? "" : " -> ") + m;
+  EXPECT_EQ(circle, "") << "the modules include each other in a circle";
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "sim/core/errors.h"
-#include "sim/sampling_loops.h"
+#include "sim/board/sampling_loops.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "sim/line/inputs.h"
 #include "sim/line/serial.h"
 #include "tests/support/sump_model.h"

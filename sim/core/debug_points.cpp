@@ -98,6 +98,7 @@ void DebugPoints::begin_step(bool completing) {
   retranslate_();  // translated blocks hold no call to the new hook
   stopped_ = false;
   stepping_ = true;
+  completing_ = completing;
   stepped_ = 0;
   // Completing a watched access: the access is seen again, and is the hit already recorded.
   watch_hit_ = completing;
@@ -107,8 +108,29 @@ void DebugPoints::begin_step(bool completing) {
 void DebugPoints::end_step() {
   uc_hook_del(uc_, step_hook_);
   stepping_ = false;
+  completing_ = false;
+  replay_.clear();
   retranslate_();  // and none of the old one: full speed again
   skip_breakpoint_ = 1;
+}
+
+void DebugPoints::replay(const std::optional<Span> &span) {
+  replay_.clear();
+  replayed_ = 0;
+  if (!span) return;
+  std::size_t first = block_mmio_count_;
+  while (first > 0 && span->contains(block_mmio_[first - 1].address)) --first;
+  replay_.assign(block_mmio_.begin() + static_cast<std::ptrdiff_t>(first),
+                 block_mmio_.begin() + static_cast<std::ptrdiff_t>(block_mmio_count_));
+}
+
+bool DebugPoints::replayed(std::uint32_t address, unsigned size, bool write, std::uint32_t &value) {
+  if (!completing_ || replayed_ == replay_.size()) return false;
+  const MmioAccess &done = replay_[replayed_];
+  if (done.address != address || done.size != size || done.write != write) return false;
+  ++replayed_;
+  value = done.value;
+  return true;
 }
 
 void DebugPoints::step_done() {

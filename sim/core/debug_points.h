@@ -7,18 +7,22 @@
 // rest of it not, with the engine's PC left at the block's start. The instruction is found from
 // the block's code and the registers at the access (access_span.h); the engine then runs it again
 // from its start as a single step (a store to SRAM or a load from it repeated has the same effect;
-// the peripheral accesses it already made are replayed, not repeated) and the stop comes after it.
+// the peripheral accesses it already made are replayed, not repeated: while a watchpoint is set,
+// the running block's peripheral accesses are kept for that) and the stop comes after it.
 // When the registers cannot tell which instruction of the block made the access, or it cannot run
 // again (inside an IT block, an exclusive store), the run goes on to the end of the block and
 // stops there.
 #ifndef SIM_CORE_DEBUG_POINTS_H
 #define SIM_CORE_DEBUG_POINTS_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include "sim/core/access_span.h"
 
 struct uc_struct;
 
@@ -31,6 +35,14 @@ class DebugPoints {
     enum class Kind { None, Breakpoint, Watchpoint, Step } kind = Kind::None;
     std::uint32_t address = 0;  // the breakpoint, or the watched byte accessed
     bool write = false;         // a watchpoint's access
+  };
+
+  // A peripheral access, as made or as replayed.
+  struct MmioAccess {
+    std::uint32_t address = 0;
+    unsigned size = 0;
+    bool write = false;
+    std::uint32_t value = 0;  // written, or read
   };
 
   // The instruction of the running block that made a read or write at an address, as
@@ -58,9 +70,11 @@ class DebugPoints {
 
   // From begin_step to end_step the emulator stops before the second instruction it reaches;
   // with `completing`, the step runs the instruction of a watched access again (take_access())
-  // and ends as that watchpoint's hit.
+  // and ends as that watchpoint's hit, its peripheral accesses replayed (replay()).
   void begin_step(bool completing = false);
   void end_step();
+  // A step that completes a watched access is running.
+  bool completing() const { return completing_; }
   // After a step: a watched access in the stepped instruction is its hit, anything else a step.
   void step_done();
 
@@ -77,6 +91,20 @@ class DebugPoints {
   bool watch_pending() const { return late_; }
   void clear_pending() { late_ = watch_hit_ = false; }
   const Hit &hit() const { return hit_; }
+
+  // A block starts: the peripheral accesses kept are its own from now on.
+  void block_entered() { block_mmio_count_ = 0; }
+  // A peripheral access the running block made: kept while a watchpoint is set.
+  void keep(const MmioAccess &access) {
+    if (!watchpoints_.empty() && block_mmio_count_ < block_mmio_.size()) block_mmio_[block_mmio_count_++] = access;
+  }
+  // The instruction of a watched access will run again (begin_step(true)), `span` the bytes it
+  // accesses (nullopt: none known): its accesses are the last ones kept, each inside the span,
+  // and those are replayed instead of made again.
+  void replay(const std::optional<Span> &span);
+  // While completing: the peripheral access about to happen is the next one replayed, and must
+  // not reach the device again (`value` filled with what a read returned).
+  bool replayed(std::uint32_t address, unsigned size, bool write, std::uint32_t &value);
 
  private:
   struct Breakpoint {
@@ -103,7 +131,12 @@ class DebugPoints {
   std::optional<std::uint32_t> access_stop_;  // the instruction it stopped the emulator in
   bool late_ = false;                  // its instruction unknown: the next block stops
   unsigned stepped_ = 0;               // instructions reached in a single step
+  bool completing_ = false;            // the step completes a watched access
   Hit hit_;
+  std::array<MmioAccess, 16> block_mmio_{};  // the running block's peripheral accesses
+  std::size_t block_mmio_count_ = 0;
+  std::vector<MmioAccess> replay_;     // those of a watched access's instruction
+  std::size_t replayed_ = 0;           // of them, replayed so far
 
   // The watchpoint that takes a read (`write` false) or a write of a byte in [first, first + length).
   const Watchpoint *watch_taking(std::uint32_t first, std::uint32_t length, bool write) const;

@@ -10,6 +10,7 @@
 #include "sim/core/access_span.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/soc.h"
+#include "sim/core/translation_buffer.h"
 #include "sim/core/uc_check.h"
 
 namespace sim {
@@ -46,6 +47,7 @@ Engine::Engine(Bus &bus, std::function<void(std::uint32_t)> rom_execute)
   uc_struct *uc = nullptr;
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
   uc_.reset(uc);  // closed however the rest of the constructor ends
+  check(size_translation_buffer(uc), "translation buffer");
   // MCLASS would build an ARMv8-M core; the Cortex-M4 model is ARMv7E-M.
   check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M4), "cpu model");
   map_memory();
@@ -90,29 +92,19 @@ void Engine::set_fast_forward(bool on) {
 }
 
 void Engine::update_fast_forward() {
-  // The debugger's points leave it on (see debug_points_changed()).
+  // The debugger's points leave it on (see set_breakpoint in engine.h).
   ff_.set_enabled(ff_wanted_ && !observer_);
-}
-
-void Engine::debug_points_changed() {
-  // Both forms skip only passes that repeat, block for block and access for access, a pass that
-  // ran in full from their last reset. Run with the points set and not stopped by any, that pass
-  // holds no breakpoint and makes no watched access, and neither does a pass skipped after it;
-  // a pass with a breakpoint or a watched access in it stops at each arrival and is never
-  // skipped. So the forms forget what they saw whenever the points change, a debug stop comes,
-  // or a run resumes past a breakpoint (a pass that ran over one is no such pass).
-  ff_.set_enabled(ff_.enabled());
 }
 
 bool Engine::set_breakpoint(std::uint32_t address, bool on) {
   const bool served = points_->set_breakpoint(address, on);
-  debug_points_changed();
+  ff_.forget();
   return served;
 }
 
 void Engine::resume_past_breakpoint() {
   points_->resume_past_breakpoint(pc());
-  debug_points_changed();
+  ff_.forget();
 }
 
 bool Engine::set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on) {
@@ -121,7 +113,7 @@ bool Engine::set_watchpoint(std::uint32_t address, std::uint32_t length, bool re
   });
   if (!soc::kSram.contains(address, length) && !in_page) return false;
   const bool served = points_->set_watchpoint(address, length, read, write, on);
-  debug_points_changed();
+  ff_.forget();
   return served;
 }
 
@@ -228,7 +220,7 @@ std::uint32_t Engine::access_pc(std::uint32_t address, bool write) const {
 Engine::Exit Engine::run(Picos deadline) {
   time_.set_deadline(deadline);
   const Exit exit = run_to_stop();
-  if (exit == Exit::Debug) debug_points_changed();
+  if (exit == Exit::Debug) ff_.forget();
   return exit;
 }
 
@@ -245,13 +237,10 @@ Engine::Exit Engine::run_to_stop() {
     if (stop.access) {
       // Inside the instruction of a watched access: it runs again from its start, alone, its
       // peripheral accesses so far replayed.
-      replay_ = accesses_of(*stop.access);
-      replayed_ = 0;
+      points_->replay(span_of(*stop.access));
       set_reg(Reg::Pc, *stop.access | 1);
       uncharge_rest_of_block(*stop.access);
-      const Exit exit = step_one(true);
-      replay_.clear();
-      return exit;
+      return step_one(true);
     }
     if (stop.debug) return Exit::Debug;
     if (points_->watch_pending() && !stop.failed) {
@@ -281,9 +270,7 @@ Engine::Exit Engine::step_one(bool completing) {
   points_->begin_step(completing);
   ff_.set_enabled(false);
   hook_stopped_ = false;
-  completing_ = completing;
   const uc_err err = uc_emu_start(uc_.get(), start | 1, kNoUntil, 0, 0);
-  completing_ = false;
   points_->end_step();
   update_fast_forward();
   // A stepped YIELD or WFE completes as the hint it is (a WFE may always end at once); a fault
@@ -379,7 +366,7 @@ bool Engine::attention() const { return !failure_.empty() || (exceptions_ && exc
 
 void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
   const bool taken = time_.enter_block(address);  // the previous block's branch cycle, when taken
-  block_mmio_count_ = 0;
+  points_->block_entered();
   if (points_->watch_pending()) {
     // The block that made a watched access has ended: the debugger's stop comes here.
     points_->clear_pending();
@@ -401,7 +388,7 @@ void Engine::hook_block(std::uint32_t address, std::uint32_t size) {
     // unless something needs the processor now.
     ff_.poll_arrival(address, time_, ff_.may_skip() && attention() ? time_.now() : time_.deadline());
   }
-  if (!probing && !completing_) {
+  if (!probing && !points_->completing()) {
     if (fixed) {
       // The loop repeats exactly until something happens: its passes are counted, deadline after
       // deadline, while nothing needs the processor.
@@ -463,31 +450,12 @@ void Engine::stop_block(std::uint32_t address, Exit why) {
   stop_exit_ = why;
 }
 
-std::vector<Engine::MmioAccess> Engine::accesses_of(std::uint32_t insn) {
+std::optional<Span> Engine::span_of(std::uint32_t insn) {
   const std::vector<Insn> *block = block_code(current_block_, current_size_);
-  if (!block) return {};
+  if (!block) return std::nullopt;
   const auto it = std::find_if(block->begin(), block->end(), [insn](const Insn &i) { return i.address == insn; });
-  if (it == block->end()) return {};
-  const std::optional<Span> span = access_span(*it, [this](unsigned r) { return reg(core_reg(r)); });
-  if (!span) return {};
-  // Its accesses are the last ones made, each inside its span.
-  std::size_t first = block_mmio_count_;
-  while (first > 0 && span->contains(block_mmio_[first - 1].address)) --first;
-  return {block_mmio_.begin() + static_cast<std::ptrdiff_t>(first),
-          block_mmio_.begin() + static_cast<std::ptrdiff_t>(block_mmio_count_)};
-}
-
-bool Engine::replayed(std::uint32_t address, unsigned size, bool write, std::uint32_t &value) {
-  if (!completing_ || replayed_ == replay_.size()) return false;
-  const MmioAccess &done = replay_[replayed_];
-  if (done.address != address || done.size != size || done.write != write) return false;
-  ++replayed_;
-  value = done.value;
-  return true;
-}
-
-void Engine::keep(const MmioAccess &access) {
-  if (points_->watching() && block_mmio_count_ < block_mmio_.size()) block_mmio_[block_mmio_count_++] = access;
+  if (it == block->end()) return std::nullopt;
+  return access_span(*it, [this](unsigned r) { return reg(core_reg(r)); });
 }
 
 std::optional<std::uint32_t> Engine::watched_insn(std::uint32_t address, bool write) {
@@ -583,7 +551,7 @@ std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigne
   Engine &e = *r->engine;
   const auto at = static_cast<std::uint32_t>(offset);
   std::uint32_t value = 0;
-  if (e.replayed(r->page->address + at, size, false, value)) return value;
+  if (e.points_->replayed(r->page->address + at, size, false, value)) return value;
   // A read the device calls stable (no side effect, a known time until it can change) is no
   // activity for the poll fast-forward.
   const Picos stable = e.ff_.polls_enabled() ? r->page->bus->stable_until(*r->page, at, size) : 0;
@@ -598,7 +566,7 @@ std::uint64_t Engine::mmio_read_thunk(uc_struct *, std::uint64_t offset, unsigne
   } else if (stable > e.time_.now()) {
     e.ff_.stable_read(touches, stable);
   }
-  e.keep({r->page->address + at, size, false, value});
+  e.points_->keep({r->page->address + at, size, false, value});
   return value;
 }
 
@@ -607,10 +575,10 @@ void Engine::mmio_write_thunk(uc_struct *, std::uint64_t offset, unsigned size, 
   Engine &e = *r->engine;
   std::uint32_t word = static_cast<std::uint32_t>(value);
   const auto at = static_cast<std::uint32_t>(offset);
-  if (e.replayed(r->page->address + at, size, true, word)) return;
+  if (e.points_->replayed(r->page->address + at, size, true, word)) return;
   e.ff_.touch();
   e.recheck_deadline_ = e.recheck_deadline_ || r->page->timed;
-  e.keep({r->page->address + at, size, true, word});
+  e.points_->keep({r->page->address + at, size, true, word});
   if (!r->page->bus->access(*r->page, at, size, true, word)) {
     e.faults_.bus(r->page->address + at, true, e.current_block_, e.bus_.fault_reason());
     uc_emu_stop(e.uc_.get());

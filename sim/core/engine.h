@@ -80,7 +80,10 @@ class Engine : public Cpu, private LoopProbe {
 
   // Debugging (DebugPoints): breakpoints in flash, SRAM or the ROM region, watchpoints on SRAM
   // or inside one of the bus's peripheral pages; false when the place cannot be served. The
-  // fast-forward stays on: it skips no pass that holds a breakpoint or a watched access.
+  // fast-forward stays on: it skips only passes like one it saw run whole since it last forgot,
+  // and it forgets whenever the points change, a debug stop comes or a run resumes past a
+  // breakpoint; so that pass ran with the points as they are, stopped by none of them, and holds
+  // no breakpoint and no watched access.
   bool set_breakpoint(std::uint32_t address, bool on);
   bool set_watchpoint(std::uint32_t address, std::uint32_t length, bool read, bool write, bool on);
   // The next `run` goes past a breakpoint at the current pc (resuming from it).
@@ -146,7 +149,6 @@ class Engine : public Cpu, private LoopProbe {
   std::function<Picos()> on_deadline_;
   std::function<Picos()> next_event_;
   bool recheck_deadline_ = false;  // a timed device was accessed or a ROM call made
-  bool completing_ = false;        // step_one(true) is running
   std::function<void(std::uint32_t, unsigned, unsigned)> observer_;
   CycleCost cost_;
   TimeBase time_;
@@ -168,19 +170,6 @@ class Engine : public Cpu, private LoopProbe {
     Bus::Page *page;
   };
   std::vector<std::unique_ptr<MmioRegion>> regions_;
-  // A peripheral access, kept while a watchpoint is set: those of the running block, and those
-  // the instruction of a watched access made before its stop, which its run again replays
-  // (writes dropped, reads answered as before) so that a device sees each access once.
-  struct MmioAccess {
-    std::uint32_t address = 0;
-    unsigned size = 0;
-    bool write = false;
-    std::uint32_t value = 0;
-  };
-  std::array<MmioAccess, 16> block_mmio_{};
-  std::size_t block_mmio_count_ = 0;
-  std::vector<MmioAccess> replay_;
-  std::size_t replayed_ = 0;
 
   FastForward ff_{*this};
   bool ff_wanted_ = true;  // set_fast_forward
@@ -207,9 +196,6 @@ class Engine : public Cpu, private LoopProbe {
   bool next_deadline();
   bool attention() const;
   void update_fast_forward();
-  // The debugger's points changed, stopped the processor or were passed over: the fast-forward
-  // starts afresh.
-  void debug_points_changed();
   // run() after the deadline is set.
   Exit run_to_stop();
   // The instructions from `pc` to the end of the block the block hook charged did not run.
@@ -237,13 +223,8 @@ class Engine : public Cpu, private LoopProbe {
   void stop_block(std::uint32_t address, Exit why);
   // The instruction of the running block that read or wrote `address` (a watched access).
   std::optional<std::uint32_t> watched_insn(std::uint32_t address, bool write);
-  // The running block's peripheral accesses made by its instruction at `insn` (the last to run).
-  std::vector<MmioAccess> accesses_of(std::uint32_t insn);
-  // A peripheral access about to happen is one replayed: it must not reach the device again
-  // (`value` filled with what a read returned).
-  bool replayed(std::uint32_t address, unsigned size, bool write, std::uint32_t &value);
-  // A peripheral access made: kept while a watchpoint is set.
-  void keep(const MmioAccess &access);
+  // The bytes the running block's instruction at `insn` accesses, from the registers now.
+  std::optional<Span> span_of(std::uint32_t insn);
   void hook_interrupt(std::uint32_t intno);
   static void block_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);
   static void code_thunk(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *user);

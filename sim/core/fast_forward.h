@@ -27,9 +27,14 @@ class FastForward {
   FastForward &operator=(const FastForward &) = delete;
 
   // Off: no arrival is looked at and no pass is ever skipped (a block observer, a step, a check).
-  // Set again as it is, it forgets every candidate and plan.
+  // Either way it forgets (forget()).
   void set_enabled(bool on) {
     enabled_ = on;
+    forget();
+  }
+  // Forget every candidate loop and plan: neither form skips a pass until it has again seen one
+  // like it run whole from here.
+  void forget() {
     fixed_.reset();
     poll_.reset();
   }

@@ -2,13 +2,12 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 
 namespace sim::debug {
 namespace {
 
 constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11;
-// What a handler returns when it has sent its reply itself (or the reply is a later stop).
-const std::string kAnswered = "\x01";
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -188,14 +187,12 @@ std::string Stub::stop_reply(const Stop &stop) const {
 }
 
 void Stub::resume(bool step) {
-  if (step) {
-    last_stop_ = target_.step();
-    if (last_stop_.why == Stop::Why::Fault && !last_stop_.message.empty()) output(last_stop_.message + "\n");
-    reply(stop_reply(last_stop_));
-    return;
-  }
   waiting_ = true;
-  target_.resume();
+  if (step) {
+    target_.step();
+  } else {
+    target_.resume();
+  }
 }
 
 void Stub::handle(const std::string &packet) {
@@ -281,9 +278,9 @@ void Stub::handle(const std::string &packet) {
     case 'q':
     case 'Q':
     case 'v': {
-      // kAnswered: the packet was answered already, or its stop reply comes later.
-      const std::string r = packet[0] == 'v' ? v_packet(packet) : query(packet);
-      if (r != kAnswered) reply(r);
+      // Nothing: the packet was answered already, or its stop reply comes later.
+      const std::optional<std::string> r = packet[0] == 'v' ? v_packet(packet) : query(packet);
+      if (r) reply(*r);
       return;
     }
     default:
@@ -394,7 +391,7 @@ std::string Stub::break_watch(std::string_view args, bool on) {
   }
 }
 
-std::string Stub::query(const std::string &packet) {
+std::optional<std::string> Stub::query(const std::string &packet) {
   const std::string_view p = packet;
   if (starts_with(p, "qSupported")) {
     char text[200];
@@ -407,7 +404,7 @@ std::string Stub::query(const std::string &packet) {
   if (p == "QStartNoAckMode") {
     reply("OK");
     ack_ = false;
-    return kAnswered;  // already answered (with the acknowledgement still on)
+    return std::nullopt;  // already answered (with the acknowledgement still on)
   }
   if (p == "qAttached" || starts_with(p, "qAttached:")) return "1";
   if (p == "qC") return "QC1";
@@ -523,7 +520,7 @@ std::string Stub::monitor(std::string_view hex) {
   return "OK";
 }
 
-std::string Stub::v_packet(const std::string &packet) {
+std::optional<std::string> Stub::v_packet(const std::string &packet) {
   const std::string_view p = packet;
   if (p == "vCont?") return "vCont;c;C;s;S;t";
   if (starts_with(p, "vCont;")) {
@@ -538,11 +535,11 @@ std::string Stub::v_packet(const std::string &packet) {
       case 'c':
       case 'C':
         resume(false);
-        return kAnswered;
+        return std::nullopt;
       case 's':
       case 'S':
         resume(true);
-        return kAnswered;
+        return std::nullopt;
       case 't':
         target_.halt();
         waiting_ = false;
@@ -577,7 +574,7 @@ std::string Stub::v_packet(const std::string &packet) {
   if (starts_with(p, "vKill")) {
     reply("OK");
     target_.kill();
-    return kAnswered;
+    return std::nullopt;
   }
   if (p == "vMustReplyEmpty") return "";
   return "";

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,7 +39,7 @@ class Stub {
   void connected();
   // Bytes from the debugger.
   void receive(const std::uint8_t *bytes, std::size_t n);
-  // The target stopped by itself while running (breakpoint, watchpoint, fault, end).
+  // The target stopped after a resume or a step (step ended, breakpoint, watchpoint, fault, end).
   void stopped(const Stop &stop);
   // True when the debugger waits for a stop reply (after c, s, vCont).
   bool waiting() const { return waiting_; }
@@ -67,8 +68,9 @@ class Stub {
   std::string read_memory(std::string_view args);
   std::string write_memory(std::string_view args, bool binary);
   std::string break_watch(std::string_view args, bool on);
-  std::string query(const std::string &packet);
-  std::string v_packet(const std::string &packet);
+  // The reply to a q/Q or v packet; nothing when it was sent already or is a later stop reply.
+  std::optional<std::string> query(const std::string &packet);
+  std::optional<std::string> v_packet(const std::string &packet);
   std::string monitor(std::string_view hex);
   std::string xfer(std::string_view object, std::string_view annex, std::string_view range);
   std::string target_xml() const;

@@ -87,8 +87,9 @@ class Target {
   // Break- and watchpoints; false when the address or length cannot be served.
   virtual bool set_breakpoint(BreakKind kind, std::uint32_t address, bool on) = 0;
   virtual bool set_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length, bool on) = 0;
-  // Run one instruction and report how it ended (Step, or a Fault).
-  virtual Stop step() = 0;
+  // Run one instruction, later: how it ended (Step, a watchpoint, or a Fault) is reported
+  // through Stub::stopped, as a resumed run's stop is.
+  virtual void step() = 0;
   // Let the board run; a later stop is reported through Stub::stopped.
   virtual void resume() = 0;
   // Stop the running board now (between two of its runs).

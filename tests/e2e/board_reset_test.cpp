@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "sim/line/inputs.h"
 #include "sim/line/serial.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "sim/line/receive_line.h"
 #include "sim/line/serial.h"
 

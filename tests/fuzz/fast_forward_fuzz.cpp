@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "sim/core/soc.h"
 #include "sim/line/inputs.h"
 #include "tests/fuzz/check.h"

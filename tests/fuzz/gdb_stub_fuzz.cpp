@@ -49,7 +49,7 @@ struct MemoryTarget : Target {
   void flash_done() override {}
   bool set_breakpoint(BreakKind, std::uint32_t a, bool) override { return at(a & ~1u, 2) != nullptr; }
   bool set_watchpoint(WatchKind, std::uint32_t a, std::uint32_t n, bool) override { return at(a, n) != nullptr; }
-  Stop step() override { return Stop::of(Stop::Why::Step); }
+  void step() override { running = true; }
   void resume() override { running = true; }
   void halt() override { running = false; }
   void reset(bool run) override { running = run; }
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             [&sent](std::string_view s) { sent += s; });
   stub.connected();
   // The first byte sets the piece size; a piece whose first byte is 0xFF first reports a stop
-  // (as the board does when a breakpoint is reached while the debugger waits).
+  // (as the board does when a step ends or a breakpoint is reached while the debugger waits).
   const std::size_t piece = size > 0 ? data[0] % 64 + 1 : 1;
   for (std::size_t at = size > 0 ? 1 : 0; at < size; at += piece) {
     const std::size_t n = std::min(piece, size - at);

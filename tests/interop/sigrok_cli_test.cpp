@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/core/elf_image.h"
-#include "sim/sampling_loops.h"
+#include "sim/board/sampling_loops.h"
 #include "tests/support/levels.h"
 #include "tests/support/clients.h"
 #include "tests/support/process.h"

@@ -27,7 +27,7 @@
 #include <tuple>
 #include <vector>
 
-#include "sim/sampling_loops.h"
+#include "sim/board/sampling_loops.h"
 #include "tests/support/clients.h"
 #include "tests/support/process.h"
 #include "tests/support/simulator.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "sim/line/inputs.h"
 
 namespace {

@@ -17,7 +17,6 @@ struct FakeTarget : Target {
   std::uint64_t regs[reg::kCount] = {};
   std::vector<std::uint8_t> sram = std::vector<std::uint8_t>(kSramSize);
   std::vector<std::string> calls;
-  Stop next_step = Stop::of(Stop::Why::Step);
 
   bool read_register(unsigned n, std::uint64_t &v) override {
     if (n >= reg::kCount) return false;
@@ -59,10 +58,7 @@ struct FakeTarget : Target {
                     std::to_string(a) + " " + std::to_string(n));
     return in_sram(a, n);
   }
-  Stop step() override {
-    calls.push_back("step");
-    return next_step;
-  }
+  void step() override { calls.push_back("step"); }
   void resume() override { calls.push_back("resume"); }
   void halt() override { calls.push_back("halt"); }
   void reset(bool run) override { calls.push_back(run ? "reset run" : "reset halt"); }
@@ -309,12 +305,35 @@ TEST_F(StubTest, InterruptStopsARunningTargetOnly) {
   EXPECT_EQ(ask("?"), "T02thread:1;");
 }
 
-TEST_F(StubTest, StepsAnswerAtOnce) {
-  EXPECT_EQ(ask("s"), "T05thread:1;");
-  EXPECT_EQ(ask("vCont;s:1;c"), "T05thread:1;");
+TEST_F(StubTest, StepsAreAnsweredByTheirStopAsRunsAre) {
+  struct Case {
+    std::string request;
+    Stop stop;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"s", Stop::of(Stop::Why::Step), {"T05thread:1;"}},
+      {"vCont;s:1;c", Stop::of(Stop::Why::Step), {"T05thread:1;"}},
+      {"S05", Stop::watchpoint(WatchKind::Write, 0x20000004), {"T05thread:1;watch:20000004;"}},
+      {"s", Stop::fault("firmware stopped in FaultISR"), {"O" + to_hex("firmware stopped in FaultISR\n"), "T0bthread:1;"}},
+  };
+  for (const Case &c : cases) {
+    target.calls.clear();
+    EXPECT_EQ(ask(c.request), "<none>") << c.request;  // the step runs after the packet was taken
+    EXPECT_TRUE(stub.waiting()) << c.request;
+    EXPECT_EQ(target.calls, std::vector<std::string>{"step"}) << c.request;
+    stub.stopped(c.stop);
+    EXPECT_EQ(replies(), c.replies) << c.request;
+    EXPECT_FALSE(stub.waiting()) << c.request;
+    EXPECT_EQ(ask("?"), c.replies.back()) << c.request;
+  }
+  // Interrupted before the step ran: the target is halted and the debugger told so.
+  target.calls.clear();
+  ask("s");
+  send_raw("\x03");
+  EXPECT_EQ(target.calls, (std::vector<std::string>{"step", "halt"}));
+  EXPECT_EQ(replies(), std::vector<std::string>{"T02thread:1;"});
   EXPECT_EQ(ask("c2a4"), "<none>");  // resume at an address
   EXPECT_EQ(target.regs[reg::kPc], 0x2a4u);
-  EXPECT_EQ(target.calls, (std::vector<std::string>{"step", "step", "resume"}));
 }
 
 TEST_F(StubTest, MonitorCommands) {

@@ -1,9 +1,9 @@
-// The simulated board: its settings, the resources it was given (the serial line, the inputs, a
-// debugger's port), the chip built from the settings (sim/chip.h), the run loop (sim/run_loop.h)
-// and the debugger's target (sim/board_target.h). A reset builds the chip and the run loop anew
-// from the same settings and resources.
-#ifndef SIM_BOARD_H
-#define SIM_BOARD_H
+// The simulated board: its settings (settings.h), the resources it was given (the serial line,
+// the inputs, a debugger's port), the chip built from the settings (chip.h), the run loop
+// (run_loop.h) and the debugger's target (board_target.h). A reset builds the chip and the run
+// loop anew from the same settings and resources.
+#ifndef SIM_BOARD_BOARD_H
+#define SIM_BOARD_BOARD_H
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/settings.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/errors.h"
 #include "sim/core/time.h"
@@ -22,54 +23,11 @@
 
 namespace sim {
 
-enum class Speed { Fast, Realtime };
-
-struct Trace {
-  bool rom = false;
-  bool irq = false;
-  bool mmio = false;
-  bool operator==(const Trace &) const = default;
-};
-
-// How the board runs: a plain value, kept whole across a reset.
-struct BoardSettings {
-  std::string elf_path;
-  Speed speed = Speed::Fast;
-  Trace trace;
-  bool track_stack = false;   // keep the stack high-water (stack_use)
-  bool start_halted = false;  // with gdb: halted at the reset vector until the debugger resumes it
-  bool fast_forward = true;   // false: every pass of every loop runs (checks, benchmarks, a debugger)
-  bool operator==(const BoardSettings &) const = default;
-};
-
 // The settings and what the board takes over for its lifetime.
 struct BoardConfig : BoardSettings {
   std::unique_ptr<ByteStream> serial;   // UART0's line
   std::unique_ptr<InputSource> inputs;  // port B pins; null: all low
   std::unique_ptr<debug::Server> gdb;   // a debugger's port: the board is its target
-};
-
-// How deep the firmware's stack went: SP's lowest value and the region it is counted in.
-struct StackUse {
-  std::uint32_t top = 0;         // where the count starts: __stack_end__, or the reset SP
-  std::uint32_t size = 0;        // __stack_end__ - __stack_start__; 0 when the image names no region
-  std::uint32_t lowest_sp = 0;   // the lowest SP seen
-  // Bytes below the top SP went; 0 when it never went below it.
-  std::uint32_t used() const { return lowest_sp < top ? top - lowest_sp : 0; }
-};
-
-// Why a run ended.
-enum class StopReason {
-  TimeLimit,      // run_for's duration passed
-  Idle,           // input at end, all of it delivered, and the line quiet for the idle time
-  FirmwareStopped,// a branch-to-self in a handler (a fault, an unexpected interrupt), or a fault the board reports
-  Interrupted,    // request_stop (pravolin-sim: SIGINT / SIGTERM / SIGHUP)
-  OutputClosed,   // the line's client stopped reading for good (stdout a pipe whose reader left)
-};
-
-struct RunResult {
-  StopReason reason = StopReason::TimeLimit;
-  std::string message;  // for FirmwareStopped: handler, exception, faulting pc / address
 };
 
 struct Chip;
@@ -127,8 +85,6 @@ class Board {
   void reset();
 
  private:
-  friend class BoardTarget;
-
   BoardSettings settings_;
   ElfImage image_;  // as read when the board was made
   std::unique_ptr<ByteStream> serial_;
@@ -142,12 +98,13 @@ class Board {
   std::unique_ptr<Chip> chip_;
   std::unique_ptr<RunLoop> loop_;
 
-  // The chip from the settings, with the inputs and the block observer; then the run loop, with
-  // the serial line, the debugger's target and the byte observers.
+  // The chip from the settings, with the inputs and the block observer (and handed to the
+  // debugger's target); then the run loop, with the serial line, the debugger's target and the
+  // byte observers.
   void build_chip();
   void build_loop();
 };
 
 }  // namespace sim
 
-#endif  // SIM_BOARD_H
+#endif  // SIM_BOARD_BOARD_H

@@ -1,8 +1,8 @@
-#include "sim/run_loop.h"
+#include "sim/board/run_loop.h"
 
 #include <algorithm>
 
-#include "sim/board_target.h"
+#include "sim/board/board_target.h"
 
 namespace sim {
 namespace {
@@ -98,7 +98,16 @@ RunResult RunLoop::run(Picos until, std::optional<Picos> idle_exit) {
       return {StopReason::Interrupted, "interrupted"};
     }
     // While the debugger holds the board, nothing moves: time, the line and the inputs wait.
-    if (target_ && !target_->serve()) return {StopReason::Interrupted, "ended by the debugger"};
+    if (target_) {
+      const BoardTarget::Turn turn = target_->serve();
+      if (turn.pace_afresh) pacer_.restart();
+      if (turn.go == BoardTarget::Turn::Go::End) return {StopReason::Interrupted, "ended by the debugger"};
+      if (turn.go == BoardTarget::Turn::Go::Look) continue;
+      if (turn.go == BoardTarget::Turn::Go::Step) {
+        target_->engine_stopped(step());
+        continue;
+      }
+    }
     pump_serial();
     const Slice s = slice(Mode::Run, until, idle_exit);
     if (s.ended) return *s.ended;

@@ -1,4 +1,4 @@
-#include "sim/chip.h"
+#include "sim/board/chip.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "sim/core/elf_image.h"
 #include "sim/debug/server.h"
 #include "sim/line/inputs.h"

@@ -1,10 +1,10 @@
-// The board's run loop: the chip, UART0's serial line and its receive timing, and wall-clock
-// pacing, run slice by slice. Each slice brings the models and the line up to now, takes the
-// exceptions that are ready, then runs the processor to the slice's deadline (or one instruction
-// for the debugger) and flushes the line; the run and the step differ only in what they make of
-// the slice's end.
-#ifndef SIM_RUN_LOOP_H
-#define SIM_RUN_LOOP_H
+// The board's run loop: the chip, UART0's serial line and its receive timing, wall-clock pacing
+// and the debugger's hold, run slice by slice. Between two slices the debugger is served; then
+// each slice brings the models and the line up to now, takes the exceptions that are ready, runs
+// the processor to the slice's deadline (or one instruction, when the debugger asked for a step)
+// and flushes the line. A run's slice and a step's differ only in what they make of the end.
+#ifndef SIM_BOARD_RUN_LOOP_H
+#define SIM_BOARD_RUN_LOOP_H
 
 #include <atomic>
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/board.h"
-#include "sim/chip.h"
+#include "sim/board/chip.h"
+#include "sim/board/settings.h"
 #include "sim/debug/target.h"
 #include "sim/line/pacer.h"
 #include "sim/line/receive_line.h"
@@ -33,15 +33,11 @@ class RunLoop {
   RunLoop(const RunLoop &) = delete;
   RunLoop &operator=(const RunLoop &) = delete;
 
-  // Run until emulated time `until`, the firmware stops, a stop is requested, or (with
-  // `idle_exit`) the board is idle: the serial input has ended, all of it reached the UART, and
-  // nothing was sent for idle_exit.
+  // Run until emulated time `until`, the firmware stops, a stop is requested, the debugger ends
+  // the run, or (with `idle_exit`) the board is idle: the serial input has ended, all of it
+  // reached the UART, and nothing was sent for idle_exit. The debugger's steps run in it too.
   RunResult run(Picos until, std::optional<Picos> idle_exit);
-  // One instruction for the debugger.
-  debug::Stop step();
 
-  // Pacing starts afresh (after a halt: no catching up for the time stood still).
-  void restart_pacing() { pacer_.restart(); }
   const Pacer &pacer() const { return pacer_; }
 
  private:
@@ -65,6 +61,8 @@ class RunLoop {
   Pacer pacer_;
 
   Slice slice(Mode mode, Picos until, std::optional<Picos> idle_exit);
+  // One instruction for the debugger, and how it ended.
+  debug::Stop step();
   // Models and the receive line up to now; the time of the next event after it.
   Picos service();
   // The earliest model or receive-line event, as the models stand.
@@ -78,4 +76,4 @@ class RunLoop {
 
 }  // namespace sim
 
-#endif  // SIM_RUN_LOOP_H
+#endif  // SIM_BOARD_RUN_LOOP_H

@@ -1,4 +1,4 @@
-#include "sim/sampling_loops.h"
+#include "sim/board/sampling_loops.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "sim/line/inputs.h"
 #include "sim/line/serial.h"
 

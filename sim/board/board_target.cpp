@@ -1,14 +1,12 @@
-#include "sim/board_target.h"
+#include "sim/board/board_target.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
-#include "sim/board.h"
-#include "sim/chip.h"
 #include "sim/core/soc.h"
-#include "sim/run_loop.h"
 
 namespace sim {
 namespace {
@@ -46,23 +44,23 @@ debug::MemoryLayout layout(const Bus &bus) {
 
 }  // namespace
 
-BoardTarget::BoardTarget(Board &board, std::unique_ptr<debug::Server> server, bool start_halted)
-    : board_(board),
+BoardTarget::BoardTarget(Chip &chip, std::unique_ptr<debug::Server> server, bool start_halted,
+                         const std::atomic<bool> &stop_requested)
+    : chip_(&chip),
       server_(std::move(server)),
-      stub_(*this, layout(board.chip_->bus), [this](std::string_view bytes) { server_->send(bytes); }),
-      halted_(start_halted) {
+      stop_requested_(stop_requested),
+      stub_(*this, layout(chip.bus), [this](std::string_view bytes) { server_->send(bytes); }),
+      hold_(start_halted ? Hold::Halted : Hold::Running) {
   std::fprintf(stderr, "pravolin-sim: gdb: listening on 127.0.0.1:%u%s\n", server_->port(),
                start_halted ? " (board halted at the reset vector)" : "");
 }
 
-Engine &BoardTarget::engine() { return *board_.chip_->engine; }
-
-bool BoardTarget::serve() {
+BoardTarget::Turn BoardTarget::serve() {
   for (;;) {
     if (server_->accept()) {
       std::fprintf(stderr, "pravolin-sim: gdb: debugger attached; board halted\n");
       stub_.connected();
-      halted_ = true;
+      hold_ = Hold::Halted;
     }
     incoming_.clear();
     const bool was = server_->connected();
@@ -73,14 +71,19 @@ bool BoardTarget::serve() {
       std::fprintf(stderr, "pravolin-sim: gdb: debugger gone; the board runs on\n");
       let_go();
     }
-    if (quit_ || reset_pending_) return false;
-    if (!halted_ || board_.stop_requested_.load()) return true;
+    if (quit_ || reset_pending_) return {Turn::Go::End};
+    if (hold_ == Hold::Running) {
+      const bool afresh = std::exchange(pace_afresh_, false);
+      return {Turn::Go::Run, afresh};
+    }
+    if (stop_requested_.load()) return {Turn::Go::Look};
+    if (hold_ == Hold::Stepping) return {Turn::Go::Step};
     server_->wait(200);
   }
 }
 
 void BoardTarget::engine_stopped(const debug::Stop &stop) {
-  halted_ = true;
+  hold_ = Hold::Halted;
   stub_.stopped(stop);
 }
 
@@ -106,8 +109,8 @@ void BoardTarget::forget_points() {
 
 void BoardTarget::let_go() {
   forget_points();
-  halted_ = false;
-  board_.loop_->restart_pacing();
+  hold_ = Hold::Running;
+  pace_afresh_ = true;
 }
 
 bool BoardTarget::read_register(unsigned n, std::uint64_t &value) {
@@ -151,7 +154,7 @@ bool BoardTarget::read_memory(std::uint32_t address, std::uint8_t *out, std::siz
   for (std::uint64_t word = address & ~3u; word < end; word += 4) {
     std::uint32_t value = 0;
     std::string why;
-    if (!board_.chip_->bus.peek(static_cast<std::uint32_t>(word), value, why)) {
+    if (!chip_->bus.peek(static_cast<std::uint32_t>(word), value, why)) {
       std::fprintf(stderr, "pravolin-sim: gdb: read of 0x%08" PRIx32 " refused: %s\n", address, why.c_str());
       return false;
     }
@@ -197,16 +200,14 @@ bool BoardTarget::set_watchpoint(debug::WatchKind kind, std::uint32_t address, s
   return true;
 }
 
-debug::Stop BoardTarget::step() { return board_.loop_->step(); }
-
 void BoardTarget::resume() {
-  halted_ = false;
+  hold_ = Hold::Running;
   engine().resume_past_breakpoint();
-  board_.loop_->restart_pacing();  // pacing starts afresh: no catch-up for the halted time
+  pace_afresh_ = true;  // no catch-up for the halted time
 }
 
 debug::Clock BoardTarget::clock() {
-  return debug::Clock{engine().cycles(), engine().instructions(), engine().now(), board_.chip_->sysctl.sysclk_hz()};
+  return debug::Clock{engine().cycles(), engine().instructions(), engine().now(), chip_->sysctl.sysclk_hz()};
 }
 
 void BoardTarget::detach() {

@@ -1,8 +1,8 @@
 // The chip on the simulated board: the models of the TM4C123GH6PM and the processor, wired
 // together from the SoC's description (sim/core/soc.h), with the image loaded and the processor
 // reset. A reset of the board makes a new one.
-#ifndef SIM_CHIP_H
-#define SIM_CHIP_H
+#ifndef SIM_BOARD_CHIP_H
+#define SIM_BOARD_CHIP_H
 
 #include <cstdint>
 #include <functional>
@@ -73,4 +73,4 @@ struct Chip : TimeSource {
 
 }  // namespace sim
 
-#endif  // SIM_CHIP_H
+#endif  // SIM_BOARD_CHIP_H

@@ -1,12 +1,12 @@
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "sim/chip.h"
+#include "sim/board/board_target.h"
+#include "sim/board/chip.h"
+#include "sim/board/run_loop.h"
 #include "sim/core/soc.h"
-#include "sim/board_target.h"
-#include "sim/run_loop.h"
 
 namespace sim {
 
@@ -16,7 +16,9 @@ Board::Board(BoardConfig config)
       serial_(std::move(config.serial)),
       inputs_(std::move(config.inputs)) {
   build_chip();
-  if (config.gdb) target_ = std::make_unique<BoardTarget>(*this, std::move(config.gdb), settings_.start_halted);
+  if (config.gdb) {
+    target_ = std::make_unique<BoardTarget>(*chip_, std::move(config.gdb), settings_.start_halted, stop_requested_);
+  }
   build_loop();
 }
 
@@ -28,6 +30,7 @@ void Board::build_chip() {
   chip_ = std::make_unique<Chip>(image_, options);
   chip_->gpio_b.set_source(inputs_.get());
   if (block_observer_) chip_->engine->on_block(block_observer_);
+  if (target_) target_->chip_replaced(*chip_);
 }
 
 void Board::build_loop() {

@@ -1,14 +1,18 @@
 // The board as the debugger's target: the stub's requests on the chip (registers, memory, flash,
-// break- and watchpoints), the debugger's hold on the run (halted, resumed, reset, gone), and the
-// words of a stop. It is served between two runs of the engine, so the board is always at an
-// instruction boundary when the debugger looks at it.
-#ifndef SIM_BOARD_TARGET_H
-#define SIM_BOARD_TARGET_H
+// break- and watchpoints), the debugger's hold on the run (halted, running, one step asked for,
+// reset, gone), and the words of a stop. It is served between two slices of the run loop, so the
+// board is always at an instruction boundary when the debugger looks at it; what the debugger
+// asks the board to do (run, step, end the run) the run loop does when serve() returns, and the
+// stop comes back through engine_stopped.
+#ifndef SIM_BOARD_BOARD_TARGET_H
+#define SIM_BOARD_BOARD_TARGET_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "sim/board/chip.h"
 #include "sim/core/engine.h"
 #include "sim/debug/server.h"
 #include "sim/debug/stub.h"
@@ -16,18 +20,30 @@
 
 namespace sim {
 
-class Board;
-
 class BoardTarget final : public debug::Target {
  public:
-  // Serves `server` for `board`; the board starts halted when `start_halted`.
-  BoardTarget(Board &board, std::unique_ptr<debug::Server> server, bool start_halted);
+  // What the run loop does next, once the debugger was served.
+  struct Turn {
+    enum class Go {
+      Run,   // a slice of the run (the debugger has no hold on the board, or let it go)
+      Step,  // one instruction; its stop goes to engine_stopped
+      Look,  // nothing: a stop was requested while the debugger holds the board
+      End,   // the run ends (kill, reset)
+    } go = Go::Run;
+    bool pace_afresh = false;  // the board was let go: no catching up for the time it stood still
+  };
 
-  // Take connections and packets; while halted, wait for them. False when the run must end
-  // (kill, reset).
-  bool serve();
+  // Serves `server` on `chip` (the board starts halted when `start_halted`); a request of
+  // `stop_requested` ends a wait for the debugger.
+  BoardTarget(Chip &chip, std::unique_ptr<debug::Server> server, bool start_halted,
+              const std::atomic<bool> &stop_requested);
+
+  // The board was reset: the debugger's requests go to `chip` from now on.
+  void chip_replaced(Chip &chip) { chip_ = &chip; }
+  // Take connections and packets; while the debugger holds the board, wait for them.
+  Turn serve();
   bool attached() const { return server_->connected(); }
-  // The processor stopped for the debugger, or the firmware stopped.
+  // The processor stopped for the debugger, or the firmware stopped, or a step ended.
   void engine_stopped(const debug::Stop &stop);
   // The stop the debugger is told of for `hit`, after a run or a single step.
   debug::Stop stop_for(const Engine::DebugHit &hit, bool stepped) const;
@@ -39,7 +55,7 @@ class BoardTarget final : public debug::Target {
   // The board was reset: halted or running as asked.
   void reset_done() {
     reset_pending_ = false;
-    halted_ = !reset_run_;
+    hold_ = reset_run_ ? Hold::Running : Hold::Halted;
   }
 
   // debug::Target
@@ -52,9 +68,9 @@ class BoardTarget final : public debug::Target {
   void flash_done() override { engine().code_changed(); }
   bool set_breakpoint(debug::BreakKind kind, std::uint32_t address, bool on) override;
   bool set_watchpoint(debug::WatchKind kind, std::uint32_t address, std::uint32_t length, bool on) override;
-  debug::Stop step() override;
+  void step() override { hold_ = Hold::Stepping; }
   void resume() override;
-  void halt() override { halted_ = true; }
+  void halt() override { hold_ = Hold::Halted; }
   void reset(bool run) override {
     reset_pending_ = true;
     reset_run_ = run;
@@ -64,15 +80,19 @@ class BoardTarget final : public debug::Target {
   void kill() override;
 
  private:
+  // The debugger's hold on the board.
+  enum class Hold { Running, Halted, Stepping };
   struct Watch {
     std::uint32_t address, length;
     debug::WatchKind kind;
   };
 
-  Board &board_;
+  Chip *chip_;
   std::unique_ptr<debug::Server> server_;
+  const std::atomic<bool> &stop_requested_;
   debug::Stub stub_;
-  bool halted_;
+  Hold hold_;
+  bool pace_afresh_ = false;
   bool quit_ = false;
   bool reset_pending_ = false;
   bool reset_run_ = false;
@@ -80,7 +100,7 @@ class BoardTarget final : public debug::Target {
   std::vector<std::uint32_t> breakpoints_;
   std::vector<Watch> watchpoints_;
 
-  Engine &engine();
+  Engine &engine() { return *chip_->engine; }
   // The debugger lets go: its points off, the board running, pacing afresh.
   void let_go();
   // How to report a watched access: as the kind of watchpoint set on it that takes it.
@@ -89,4 +109,4 @@ class BoardTarget final : public debug::Target {
 
 }  // namespace sim
 
-#endif  // SIM_BOARD_TARGET_H
+#endif  // SIM_BOARD_BOARD_TARGET_H

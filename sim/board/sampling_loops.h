@@ -1,8 +1,8 @@
 // The firmware's two sampling loops as the simulated board runs them: the change detection (one
 // pass a poll) and the capture loop (one pass a sample) of `dosampling`, timed pass by pass by the
 // simulator's own cycle model. The model's sampling interval comes from here and nowhere else.
-#ifndef SIM_SAMPLING_LOOPS_H
-#define SIM_SAMPLING_LOOPS_H
+#ifndef SIM_BOARD_SAMPLING_LOOPS_H
+#define SIM_BOARD_SAMPLING_LOOPS_H
 
 #include <cstdint>
 #include <string>
@@ -43,4 +43,4 @@ SamplingLoops time_sampling_loops(const std::string &elf_path);
 
 }  // namespace sim
 
-#endif  // SIM_SAMPLING_LOOPS_H
+#endif  // SIM_BOARD_SAMPLING_LOOPS_H
