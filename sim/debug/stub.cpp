@@ -6,6 +6,13 @@
 namespace sim::debug {
 namespace {
 
+using hostio::rsp::frame;
+using hostio::rsp::le_hex;
+using hostio::rsp::parse_hex;
+using hostio::rsp::parse_hex_bytes;
+using hostio::rsp::parse_le_hex;
+using hostio::rsp::to_hex;
+
 constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11;
 // What a handler returns when it has sent its reply itself (or the reply is a later stop).
 const std::string kAnswered = "\x01";
