@@ -1,8 +1,9 @@
 // The include rules between the source folders: the simulator's layers include one way
 // (core <- models, core <- line, core <- debug; the board and main take anything), hostio (the
-// shared pty code) includes no program's folder, the simulator never includes the bridge, the
-// bridge takes only hostio and the simulator's core, and the
-// firmware never includes the host's code or the tests. Reads the source tree itself.
+// host programs' shared code: ptys, files, the ELF reader, the remote protocol's framing, the
+// image's timing) includes no program's folder and any layer of the simulator may include it, the
+// simulator never includes the bridge, the bridge takes only hostio (none of the simulator), and
+// the firmware never includes the host's code or the tests. Reads the source tree itself.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,7 +38,7 @@ const std::map<std::string, std::set<std::string>> kForbidden = {
     {"sim/line", {"sim/models", "sim/debug", "sim", "bridge", "tests"}},
     {"sim/debug", {"sim/models", "sim/line", "sim", "bridge", "tests"}},
     {"sim", {"bridge", "tests"}},
-    {"bridge", {"sim", "sim/models", "sim/line", "sim/debug", "tests"}},
+    {"bridge", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "tests"}},
     {"platform", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
     {"utils", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
     {"firmware", {"sim", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests"}},
@@ -114,7 +115,12 @@ TEST(IncludeRules, TableSaysWhichWayIncludesRun) {
       {"sim/core/time.h", "bridge/delivery.h", true},
       {"pravolin.cpp", "hostio/pty.h", true},
       {"bridge/client.h", "hostio/pty.h", false},
-      {"bridge/session.cpp", "sim/core/time.h", false},
+      {"bridge/session.cpp", "sim/core/time.h", true},
+      {"bridge/debug_port.h", "hostio/rsp.h", false},
+      {"sim/debug/stub.h", "hostio/rsp.h", false},
+      {"sim/core/elf_image.h", "hostio/elf.h", false},
+      {"hostio/rsp.cpp", "sim/debug/stub.h", true},
+      {"hostio/elf.cpp", "sim/core/soc.h", true},
       {"bridge/session.cpp", "sim/board.h", true},
       {"bridge/device.cpp", "sim/line/serial.h", true},
   };
