@@ -1,14 +1,13 @@
 // loop-cycles: cycles per pass of the firmware's change-detection and capture loops, and the
 // sampling interval they give, as the simulator's cycle model runs the image: the image's timing.
 //
-// Usage: loop-cycles [--elf PATH] [--summary | --json | --write] [--max-cycles N] [--instructions N]
+// Usage: loop-cycles [--elf PATH] [--json | --write] [--max-cycles N] [--instructions N]
 //
 // By default it prints each loop's head, instructions and cycles per pass (min and max over every
 // pass of one capture) and the sampling interval. --json prints the image's timing as the timing
 // file holds it (hostio/timing.h) for programs; --write writes that file beside the image
 // (pravolin.elf -> pravolin.timing; left alone when it already says the same), as the host build
-// does. --summary prints three lines: "wait CYCLES", "capture CYCLES", "interval T" (T exact, e.g.
-// 87.5ns). --max-cycles and --instructions check the capture loop: status 1, with one line, when a
+// does. --max-cycles and --instructions check the capture loop: status 1, with one line, when a
 // pass takes more cycles, another instruction count, or passes differ. A missing image is status
 // 77 when a check was asked (the test skips outside CI), 1 otherwise. Bad usage is status 2.
 #include <cinttypes>
@@ -27,7 +26,7 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: loop-cycles [--elf PATH] [--summary | --json | --write] [--max-cycles N] [--instructions N]";
+constexpr char kUsage[] = "usage: loop-cycles [--elf PATH] [--json | --write] [--max-cycles N] [--instructions N]";
 
 // Picoseconds as the shortest exact decimal in ns ("87.5ns", "100ns", "0.001ns").
 std::string exact_ns(sim::Picos ps) {
@@ -87,14 +86,12 @@ hostio::ImageTiming image_timing(const std::string &elf, const hostio::ImageIden
 
 int main(int argc, char **argv) {
   std::string elf = PRAVOLIN_DEFAULT_ELF;
-  bool summary = false, json = false, write = false;
+  bool json = false, write = false;
   std::optional<unsigned> max_cycles, instructions;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (!std::strcmp(argv[i], "--elf") && has_value) {
       elf = argv[++i];
-    } else if (!std::strcmp(argv[i], "--summary")) {
-      summary = true;
     } else if (!std::strcmp(argv[i], "--json") && !write) {
       json = true;
     } else if (!std::strcmp(argv[i], "--write") && !json) {
@@ -131,10 +128,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const sim::Picos interval = loops.interval();
-  if (summary) {
-    std::printf("wait %" PRIu64 "\ncapture %" PRIu64 "\ninterval %s\n", loops.wait.cycles.min, loops.capture.cycles.min,
-                exact_ns(interval).c_str());
-  } else if (json) {
+  if (json) {
     std::fputs(hostio::timing_json(timing).c_str(), stdout);
   } else if (write) {
     std::string why;
