@@ -35,12 +35,11 @@ constexpr std::uint32_t kAddress = 0x20000800;
 // What a read may take beyond its bound: this process's and the server thread's scheduling.
 constexpr auto kScheduling = 200ms;
 
-// `$body#xx` with the modulo-256 sum of the body's bytes, or with `sum` when one is given (a wrong one).
+// `$body#xx` with the body as it is on the wire (escapes and run-length counts written out) and its
+// checksum, or `sum` when one is given (a wrong one).
 std::string packet(const std::string &body, std::optional<unsigned> sum = std::nullopt) {
-  unsigned s = 0;
-  for (const unsigned char c : body) s += c;
   char tail[4];
-  std::snprintf(tail, sizeof tail, "#%02x", sum.value_or(s) & 0xFF);
+  std::snprintf(tail, sizeof tail, "#%02x", sum.value_or(hostio::rsp::checksum(body)) & 0xFF);
   return "$" + body + tail;
 }
 
