@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +94,8 @@ class ScriptedServer {
       if (poll(&p, 1, 20) <= 0) continue;
       const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      const int one = 1;  // each reply goes at once, as from a real stub (OpenOCD's, the simulator's)
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (!script_.hangs_up) talk(fd);
       close(fd);
     }
