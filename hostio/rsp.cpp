@@ -98,20 +98,30 @@ void PacketReader::feed(const std::uint8_t *bytes, std::size_t n, std::vector<Ev
 }
 
 std::optional<std::string> PacketReader::payload_of(const std::string &body) const {
-  std::string payload;
-  payload.reserve(body.size());
-  for (std::size_t k = 0; k < body.size(); ++k) {
-    if (body[k] == '}' && k + 1 < body.size()) {
-      payload.push_back(static_cast<char>(body[++k] ^ 0x20));
-    } else if (body[k] == '*' && run_length_ == RunLength::kExpand && k + 1 < body.size()) {
+  // Run-length first, on the bytes as sent (a stub codes runs of its escaped text, as gdbserver
+  // does, and gdb expands them before it undoes an escape); then the escapes.
+  std::string expanded;
+  const std::string *escaped = &body;
+  if (run_length_ == RunLength::kExpand && body.find('*') != std::string::npos) {
+    expanded.reserve(body.size());
+    for (std::size_t k = 0; k < body.size(); ++k) {
+      if (body[k] != '*' || k + 1 == body.size()) {
+        expanded.push_back(body[k]);
+        continue;
+      }
       // The count is the next byte less 29; a count with nothing before it repeats nothing.
       const int more = static_cast<unsigned char>(body[++k]) - 29;
-      if (payload.empty() || more <= 0) continue;
-      if (payload.size() + static_cast<std::size_t>(more) > max_body_) return std::nullopt;
-      payload.append(static_cast<std::size_t>(more), payload.back());
-    } else {
-      payload.push_back(body[k]);
+      if (expanded.empty() || more <= 0) continue;
+      if (expanded.size() + static_cast<std::size_t>(more) > max_body_) return std::nullopt;
+      expanded.append(static_cast<std::size_t>(more), expanded.back());
     }
+    escaped = &expanded;
+  }
+  std::string payload;
+  payload.reserve(escaped->size());
+  for (std::size_t k = 0; k < escaped->size(); ++k) {
+    const char c = (*escaped)[k];
+    payload.push_back(c == '}' && k + 1 < escaped->size() ? static_cast<char>((*escaped)[++k] ^ 0x20) : c);
   }
   return payload;
 }

@@ -39,7 +39,8 @@ struct Event {
 };
 
 // What `*` means in a packet's body: data (a debugger's commands, which never use run-length), or a
-// run-length count (a stub's replies: `X*c` is X and c - 29 more of it).
+// run-length count (a stub's replies: `X*c` is X and c - 29 more of it, X as sent: the run is
+// expanded before any `}` escape is undone, as gdb reads it).
 enum class RunLength { kData, kExpand };
 
 // Splits a byte stream into events. Bytes may arrive in any pieces: a packet split over several
@@ -64,8 +65,8 @@ class PacketReader {
   int check_hi_ = 0;
   int check_lo_ = 0;
 
-  // The body's payload with escapes (and run-length counts, when they are counts) undone; nothing
-  // when it would be longer than the limit.
+  // The body's payload with run-length counts (when they are counts) and escapes undone; nothing
+  // when the runs would make it longer than the limit.
   std::optional<std::string> payload_of(const std::string &body) const;
 };
 

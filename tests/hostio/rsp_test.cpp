@@ -96,8 +96,9 @@ TEST(Packet, ReaderRecoversAfterAnOverflow) {
   EXPECT_EQ(events[1].payload, "g");
 }
 
-// A stub's reply may be run-length coded (`X*c`: c - 29 more of X, after any escape is undone); a
-// debugger's command never is, so there `*` is data.
+// A stub's reply may be run-length coded (`X*c`: c - 29 more of X as sent, expanded before escapes
+// are undone, as gdb does and as gdbserver codes its escaped text); a debugger's command never is, so
+// there `*` is data.
 TEST(Packet, RunLengthIsUndoneInRepliesOnly) {
   struct Case {
     const char *what;
@@ -107,7 +108,8 @@ TEST(Packet, RunLengthIsUndoneInRepliesOnly) {
   } cases[] = {
       {"three more", "0* ", 64, "0000"},
       {"a run inside a value", "1f*!00", 64, "1fffff00"},
-      {"an escaped byte repeated", "}]*\"", 64, std::string(6, '}')},
+      {"a run after an escape repeats the byte as sent", "}]*\"", 64, "}" + std::string(5, ']')},
+      {"an escaped run: gdbserver's `}]` pairs", "}]}]}]", 64, std::string(3, '}')},
       {"two runs", "a* b*!", 64, "aaaabbbbb"},
       {"a count with nothing before it", "*!ab", 64, "ab"},
       {"a run up to the limit", "a*~", 98, std::string(98, 'a')},
@@ -128,7 +130,8 @@ TEST(Packet, RunLengthIsUndoneInRepliesOnly) {
     }
     ASSERT_EQ(from_debugger.size(), 1u);
     EXPECT_EQ(from_debugger[0].kind, Kind::Packet);
-    EXPECT_NE(from_debugger[0].payload.find('*'), std::string::npos) << "the command's `*` is data";
+    EXPECT_EQ(from_debugger[0].payload.find('*') != std::string::npos, c.body.find('*') != std::string::npos)
+        << "the command's `*` is data";
   }
 }
 
