@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "hostio/port_lock.h"
 #include "hostio/pty.h"
 
 namespace bridge {
@@ -20,14 +21,29 @@ using Clock = std::chrono::steady_clock;
 
 bool DevicePort::open(std::string &why) {
   close();
+  held_ = false;
   const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    why = std::strerror(errno);
+    const int error = errno;
+    // EBUSY: the holder's TIOCEXCL, which binds all but root; the lock names the holder.
+    if (const auto line = error == EBUSY ? hostio::held_refusal(path_) : std::nullopt) {
+      held_ = true;
+      why = *line;
+    } else {
+      why = std::strerror(error);
+    }
     return false;
   }
   if (!isatty(fd)) {
     ::close(fd);
     why = "not a serial port";
+    return false;
+  }
+  // Before anything touches the line: a port another program holds is left to it as it was.
+  if (const auto refused = hostio::lock_port(fd, path_)) {
+    ::close(fd);
+    held_ = refused->held;
+    why = refused->line;
     return false;
   }
   if (ioctl(fd, TIOCEXCL) != 0) {

@@ -1,5 +1,5 @@
-// The device side: the board's serial port (or the simulator's pty), opened exclusively in raw mode,
-// and the handshake that finds a SUMP device behind it.
+// The device side: the board's serial port (or the simulator's pty), locked for this program and
+// opened exclusively in raw mode, and the handshake that finds a SUMP device behind it.
 #ifndef BRIDGE_DEVICE_H
 #define BRIDGE_DEVICE_H
 
@@ -20,9 +20,12 @@ class DevicePort {
   DevicePort(const DevicePort &) = delete;
   DevicePort &operator=(const DevicePort &) = delete;
 
-  // Open the port (a symlink is followed anew each time): exclusive, raw, 115200 8N1. False with
-  // `why` set when it is not there or cannot be had.
+  // Open the port (a symlink is followed anew each time): locked (hostio::lock_port) for as long as
+  // it is open, exclusive, raw, 115200 8N1. False with `why` set (one line) when it is not there or
+  // cannot be had.
   bool open(std::string &why);
+  // After a refused open: another program holds the port's lock (`why` named it).
+  bool held() const { return held_; }
   void close();
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -45,6 +48,7 @@ class DevicePort {
 
   std::string path_;
   int fd_ = -1;
+  bool held_ = false;
 };
 
 }  // namespace bridge

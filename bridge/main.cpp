@@ -3,8 +3,8 @@
 // hands the client what an analyser at the client's rate would have recorded.
 //
 // Usage: pravolin-bridge [--device PORT] [--link PATH] [--interval T] [--debug HOST:PORT] [--elf IMAGE]
-// Exit status: 0 after SIGINT/SIGTERM, 1 when the client port cannot be made or the interval
-// cannot be had, 2 for bad usage.
+// Exit status: 0 after SIGINT/SIGTERM, 1 when the client port cannot be made, the interval cannot
+// be had or another program holds the device, 2 for bad usage.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "bridge/delivery.h"
 #include "bridge/image_timing.h"
 #include "bridge/session.h"
+#include "hostio/port_lock.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ int main(int argc, char **argv) {
     die(2, what.substr(0, what.find('\n')) + " (see --help)");
   }
   if (link.empty()) die(2, "--link: give a path");
+  // One program per port: a device another program holds is refused before anything is made or said.
+  if (const auto held = hostio::held_refusal(device)) die(1, *held);
 
   bridge::SessionConfig config;
   config.device = device;

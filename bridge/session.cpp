@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <stdexcept>
 
 namespace bridge {
 namespace {
@@ -55,11 +56,18 @@ Metadata Session::client_metadata() const {
 
 void Session::connect_device() {
   std::string why;
+  const bool first = first_open_;
+  first_open_ = false;
   if (!device_.open(why)) {
-    if (!said_waiting_) say("waiting for the device on %s (%s)", device_.path().c_str(), why.c_str());
-    said_waiting_ = true;
+    // Another program's port: refused at the start; one that comes back held is waited for, said once.
+    if (device_.held() && first) throw std::runtime_error(why);
+    if (device_.held() && !said_held_) say("waiting for the device: %s", why.c_str());
+    if (!device_.held() && !said_waiting_)
+      say("waiting for the device on %s (%s)", device_.path().c_str(), why.c_str());
+    (device_.held() ? said_held_ : said_waiting_) = true;
     return;
   }
+  said_held_ = false;
   const auto drained = device_.drain(kQuiet, kDrainLimit);
   std::optional<Metadata> meta;
   if (drained) {

@@ -35,7 +35,8 @@ class Session {
   // Makes the client port; throws std::runtime_error (one line) when it cannot.
   explicit Session(const SessionConfig &config);
   const std::string &client_path() const { return client_.path(); }
-  // Serve until `stop` turns true.
+  // Serve until `stop` turns true. Throws std::runtime_error (one line) when another program holds
+  // the device at the start.
   void run(const std::atomic<bool> &stop);
 
  private:
@@ -71,7 +72,9 @@ class Session {
   DevicePort device_;
   std::optional<Metadata> device_meta_;  // the device found behind the port, while it is there
   Clock::time_point next_open_{};
+  bool first_open_ = true;
   bool said_waiting_ = false;
+  bool said_held_ = false;  // the device is back but another program holds it: said once
 
   CommandReader reader_;
   Settings settings_;

@@ -3,18 +3,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "hostio/port_lock.h"
 
 namespace hostio {
 namespace {
@@ -22,6 +28,43 @@ namespace {
 [[noreturn]] void fail(const std::string &what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
+
+// The lock on a --link's folder, held while a link in it is checked and made: two programs given
+// one --link at once then take turns, so the second sees the first one's link (a pty still open)
+// and is refused, where both would otherwise find the path free and the later rename win. Others
+// hold it for as long as a check and a rename take; one that keeps it longer than kFolderWait is
+// named. A folder whose file system cannot lock (flock: EBADF, ENOLCK, EINVAL) is used unlocked.
+class FolderLock {
+ public:
+  static constexpr auto kFolderWait = std::chrono::seconds(2);
+
+  explicit FolderLock(const std::string &link) {
+    std::string folder = std::filesystem::path(link).parent_path().string();
+    if (folder.empty()) folder = ".";
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) fail("--link " + link);
+    const auto end = std::chrono::steady_clock::now() + kFolderWait;
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return;
+      if (std::chrono::steady_clock::now() >= end) {
+        struct stat st{};
+        const std::string holder = fstat(fd_, &st) == 0 ? lock_holder(st.st_dev, st.st_ino) : std::string();
+        close(fd_);
+        throw std::runtime_error("--link " + link + ": its folder " + folder + " stays locked by " +
+                                 (holder.empty() ? std::string("another program") : holder) +
+                                 "; try again or give another --link");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ~FolderLock() { close(fd_); }
+  FolderLock(const FolderLock &) = delete;
+  FolderLock &operator=(const FolderLock &) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // Links still to be removed when the process exits without destroying its Pty (std::exit from a
 // handler, a fatal error path).
@@ -78,12 +121,8 @@ std::string pty_holder(const std::string &slave) {
       if (n <= 0 || std::string(target, static_cast<std::size_t>(n)).find("ptmx") == std::string::npos) continue;
       std::ifstream info("/proc/" + pid + "/fdinfo/" + f->d_name);
       for (std::string line; std::getline(info, line);) {
-        if (line.rfind("tty-index:", 0) == 0 && line.substr(line.find_first_not_of(" \t", 10)) == index) {
-          std::ifstream comm("/proc/" + pid + "/comm");
-          std::string name;
-          std::getline(comm, name);
-          found = (name.empty() ? "a process" : name) + " (pid " + pid + ")";
-        }
+        if (line.rfind("tty-index:", 0) == 0 && line.substr(line.find_first_not_of(" \t", 10)) == index)
+          found = process_name(static_cast<pid_t>(std::stol(pid)));
       }
       if (!found.empty()) break;
     }
@@ -95,6 +134,7 @@ std::string pty_holder(const std::string &slave) {
 }
 
 void make_link(const std::string &link, const std::string &target) {
+  const FolderLock folder(link);
   struct stat st{};
   if (lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode))
@@ -103,7 +143,8 @@ void make_link(const std::string &link, const std::string &target) {
     const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
     const std::string old = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
     if (old.rfind("/dev/pts/", 0) != 0)
-      throw std::runtime_error("--link " + link + ": a symlink to " + old + ", not to a simulator's pty; not replacing it");
+      throw std::runtime_error("--link " + link + ": a symlink to " + old +
+                               ", not to a program's pty (/dev/pts/N); not replacing it");
     // A pty that is still there and is not the one being linked belongs to a program still running.
     // Our own (the kernel gave a dead run's number to this process) is that dead run's link.
     struct stat pts{};

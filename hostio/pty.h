@@ -23,7 +23,10 @@ std::string pty_holder(const std::string &slave);
 // left: one to a pty that is gone, or to `target` itself (the dead run's pty number came back to us).
 // A link to another pty still open is refused naming its holder; any other file or symlink is the
 // user's and kept. The link is made under a fresh name beside it and renamed over, so a client never
-// sees none. Throws std::runtime_error with a one-line message.
+// sees none. The check and the rename are made under a lock on the link's folder: of programs
+// given one link at once, exactly one takes it and the others are refused naming it. (The pty
+// itself needs no lock: its master is this process's alone, and its slave is the port that the
+// program on the other end locks.) Throws std::runtime_error with a one-line message.
 void make_link(const std::string &link, const std::string &target);
 // Remove `link` if it still points at `target` (a later run may have taken it over).
 void remove_link(const std::string &link, const std::string &target);

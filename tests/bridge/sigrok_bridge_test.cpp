@@ -1,7 +1,8 @@
 // Debian's unmodified sigrok-cli through pravolin-bridge on the simulated board: the counts the
 // client is given, a square wave's period and sigrok's uart decoder at the client's rate, no splice
 // over back-to-back runs, the trigger marker on a matching sample, and the faults a user meets (a
-// client killed mid-stream, the simulator stopped and started again under the bridge).
+// client killed mid-stream, the simulator stopped and started again under the bridge), and one
+// program per port (a second bridge or tools/capture on the bridge's device).
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -425,6 +427,92 @@ TEST_F(BridgeTest, IntervalFromTheFirmwaresCaptureCycles) {
     expect_square(c.samples, 10e6);
   }
   EXPECT_EQ(occurrences(bridge_->log(), "(capture_cycles "), 2u) << bridge_->log();
+}
+
+// Samples where a counter input (stepping every kCounterUs) does not step by the client's period at
+// `hz`, give or take one device interval at each end: a splice, or samples taken away.
+std::size_t counter_jumps(const std::vector<std::uint8_t> &samples, double hz) {
+  const double period_us = 1e6 / hz, t_us = interval_ns() / 1000;
+  const auto lo = static_cast<int>(std::floor((period_us - t_us) / kCounterUs));
+  const auto hi = static_cast<int>(std::ceil((period_us + t_us) / kCounterUs));
+  std::size_t bad = 0;
+  for (std::size_t k = 1; k < samples.size(); ++k) {
+    const int step = (samples[k] - samples[k - 1] + 256) % 256;
+    if (step < lo || step > hi) ++bad;
+  }
+  return bad;
+}
+
+// One program per port, root included (the tests run as root on the development machine, where
+// TIOCEXCL does not keep a second program out): while the bridge streams a capture to sigrok-cli, a
+// second bridge and tools/capture on its device are refused in one line naming it, and the capture
+// arrives whole and continuous.
+TEST_F(BridgeTest, SecondProgramOnTheDeviceIsRefusedWhileTheFirstDelivers) {
+  std::ostringstream inputs;
+  inputs << "counter:" << kCounterUs << "us";
+  ASSERT_NO_FATAL_FAILURE(start(inputs.str()));
+  const std::string device = (dir_ / "sim.pty").string();
+  const std::string refusal = device + " is in use by pravolin-bridge (pid " + std::to_string(bridge_->pid()) +
+                              "); one program per port\n";
+  const std::uint32_t most = window(10e6);
+  Capture c;
+  std::atomic<bool> delivered{false};
+  std::thread client([&] {
+    c = acquire("10m", most);
+    delivered = true;
+  });
+  // The device's stream has begun (1.4 s at 115200 baud): the others come in the middle of it.
+  EXPECT_TRUE(bridge_->wait_for("run: 10 MHz", 30s)) << bridge_->log();
+  test_support::ProcessOptions options;
+  options.merge_output = true;
+  options.limit = 10s;
+  const std::vector<std::string> second = {PRAVOLIN_BRIDGE_BIN, "--device", device, "--link",
+                                           (dir_ / "second.pty").string(), "--interval", "100ns"};
+  const auto bridge = test_support::run_bounded(second, options);
+  const std::vector<std::string> capture = {PRAVOLIN_CAPTURE, "-d", device, "-o", (dir_ / "cap.sr").string(),
+                                            "--interval", "100ns"};
+  const auto tool = test_support::run_bounded(capture, options);
+  EXPECT_FALSE(delivered) << "the capture ended before the others were tried: they came too late to show anything";
+  client.join();
+  EXPECT_EQ(bridge.status, 1) << describe(second, bridge);
+  EXPECT_EQ(bridge.out, "pravolin-bridge: " + refusal);
+  EXPECT_EQ(tool.status, 1) << describe(capture, tool);
+  EXPECT_EQ(tool.out, "capture: " + refusal);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "second.pty")));
+  EXPECT_FALSE(fs::exists(dir_ / "cap.sr"));
+  ASSERT_EQ(c.samples.size(), most) << bridge_->log();
+  EXPECT_EQ(counter_jumps(c.samples, 10e6), 0u) << "the capture lost samples to another program";
+}
+
+// Two bridges started together on one device (each its own client port), 10 times: exactly one gets
+// the device, the other ends with status 1, its last line the refusal naming the one that runs.
+TEST_F(BridgeTest, TwoBridgesStartedTogetherOnOneDeviceExactlyOneRuns) {
+  ASSERT_NO_FATAL_FAILURE(start_sim("counter:1us"));
+  const std::string device = (dir_ / "sim.pty").string();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto bridge = [&](const char *link) {
+      return std::make_unique<test_support::Program>(std::vector<std::string>{
+          PRAVOLIN_BRIDGE_BIN, "--device", device, "--link", (dir_ / link).string(), "--interval", "100ns"});
+    };
+    std::unique_ptr<test_support::Program> both[2] = {bridge("a.pty"), bridge("b.pty")};
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      const int found = both[0]->wait_for("to the client:", 0ms) + both[1]->wait_for("to the client:", 0ms);
+      if (found == 2 || ((both[0]->exited() || both[1]->exited()) && found == 1)) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(both[0]->exited(), both[1]->exited()) << "first:\n" << both[0]->log() << "second:\n" << both[1]->log();
+    const auto &loser = both[0]->exited() ? both[0] : both[1];
+    const auto &winner = both[0]->exited() ? both[1] : both[0];
+    EXPECT_EQ(loser->wait_exit(5s), 1);
+    const std::string said = loser->log();
+    const std::string last = "pravolin-bridge: " + device + " is in use by pravolin-bridge (pid " +
+                             std::to_string(winner->pid()) + "); one program per port\n";
+    EXPECT_TRUE(said.ends_with(last)) << said;
+    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 4) << said;  // at most the client port's lines before it
+    EXPECT_TRUE(winner->wait_for("to the client:", 5s)) << winner->log();
+    EXPECT_EQ(winner->stop(), 0);
+  }
 }
 
 }  // namespace

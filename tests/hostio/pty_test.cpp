@@ -1,11 +1,14 @@
 // The pseudo-terminal's raw settings and the --link rules: what is at the path before a program
-// starts, whether it takes the path, and what is left once it ends.
+// starts, whether it takes the path (also when several start at once), and what is left once it ends.
 #include "hostio/pty.h"
+#include "hostio/port_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -114,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         LinkCase{"UsersOwnSymlinkKept",
                  [](const std::string &l, const std::string &) { ASSERT_EQ(symlink("notes.txt", l.c_str()), 0); },
-                 false, "not to a simulator's pty", {},
+                 false, "not to a program's pty", {},
                  [](const std::string &l, const std::string &) {
                    EXPECT_EQ(std::filesystem::read_symlink(l).string(), "notes.txt");
                  }},
@@ -169,6 +173,112 @@ TEST(Pty, LinkToADeadRunsNumberThatCameBackToUsIsReplaced) {
   }
   EXPECT_TRUE(reused) << "the kernel never gave the freed pty number back in 5 tries";
   std::filesystem::remove_all(dir);
+}
+
+// Programs given one --link at the same instant, each with a pty of its own, all checking at once:
+// exactly one takes the link, every other is refused naming it, and the link names the winner's pty
+// until the winner ends. Without the lock around the check and the rename, several find the path
+// free (or the same stale link) and the last rename silently wins.
+// A folder of the test's own, removed after it whatever the outcome.
+class LinkFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/hostio-pty-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(LinkFolder, ProgramsStartedTogetherOnOneLinkExactlyOneTakesIt) {
+  constexpr int kPrograms = 6, kRounds = 20;
+  const std::string link = dir_ + "/tty";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + (round % 2 ? ", over a stale link" : ", no link before"));
+    if (round % 2) {
+      ASSERT_EQ(symlink("/dev/pts/999997", link.c_str()), 0);
+    }
+    int gate[2], done[2];
+    ASSERT_EQ(pipe(gate), 0);
+    ASSERT_EQ(pipe(done), 0);
+    struct Child {
+      pid_t pid;
+      int said;  // 'W' and the pty's path when it took the link, else 'R' and the refusal
+    };
+    std::vector<Child> children;
+    for (int k = 0; k < kPrograms; ++k) {
+      int said[2];
+      ASSERT_EQ(pipe(said), 0);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(gate[1]);
+        close(done[1]);
+        close(said[0]);
+        char c;
+        (void)!read(gate[0], &c, 1);  // all start when the gate closes
+        std::string report;
+        std::unique_ptr<hostio::Pty> pty;
+        try {
+          pty = std::make_unique<hostio::Pty>(link);
+          report = "W" + pty->path();
+        } catch (const std::runtime_error &e) {
+          report = std::string("R") + e.what();
+        }
+        (void)!write(said[1], report.data(), report.size());
+        close(said[1]);
+        (void)!read(done[0], &c, 1);  // the winner keeps its link until every report is in
+        pty.reset();
+        _exit(0);
+      }
+      close(said[1]);
+      children.push_back({pid, said[0]});
+    }
+    close(gate[0]);
+    close(done[0]);
+    close(gate[1]);
+    std::vector<std::string> winners, refusals;
+    for (const Child &c : children) {
+      std::string report;
+      char buf[512];
+      for (ssize_t n; (n = read(c.said, buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+      close(c.said);
+      (report.starts_with("W") ? winners : refusals).push_back(report.substr(1));
+    }
+    const bool one = winners.size() == 1;
+    EXPECT_TRUE(one) << "the link was taken by " << winners.size() << " programs";
+    if (one) {
+      EXPECT_EQ(std::filesystem::read_symlink(link).string(), winners[0]);
+      for (const std::string &r : refusals) {
+        EXPECT_NE(r.find("points at " + winners[0] + ", the port of "), std::string::npos) << r;
+        EXPECT_NE(r.find("(pid "), std::string::npos) << r;
+      }
+    }
+    close(done[1]);
+    for (const Child &c : children) waitpid(c.pid, nullptr, 0);
+    EXPECT_TRUE(gone(link)) << "the winner's link outlived it";
+    std::filesystem::remove(link);
+    if (!one) break;  // one round shows it
+  }
+}
+
+// A folder lock some program keeps (no check and rename takes that long) is waited for a bounded
+// time, then refused naming the holder: never a hang, never a link made unlocked.
+TEST_F(LinkFolder, KeptLockedIsRefusedNamingTheHolder) {
+  const std::string dir = dir_;
+  const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  try {
+    hostio::Pty pty(dir + "/tty");
+    ADD_FAILURE() << "the link was made while the folder was locked";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("stays locked by " + hostio::process_name(getpid())), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(gone(dir + "/tty"));
+  close(folder);
 }
 
 }  // namespace

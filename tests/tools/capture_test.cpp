@@ -1,7 +1,7 @@
 // tools/capture and tools/retime: one capture from the firmware on the simulated board, written with
 // the true sampling interval and read back by sigrok-cli; the retime round trip; then tools/capture
-// against scripted devices on a pty: one line for each failure, the note of a busy board, and stop
-// signals at every stage of a run.
+// against scripted devices on a pty: one line for each failure, the note of a busy board, stop
+// signals at every stage of a run, and one program per port.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -464,6 +464,38 @@ TEST_F(CaptureFailure, StopSignalAtEveryStage) {
     EXPECT_EQ(tool_test::holders(device.path()), std::vector<pid_t>{}) << "still holding the port";
     EXPECT_EQ(names_in(runtime_).size(), c.leaves_busy ? 1u : 0u) << "the busy note";
   }
+}
+
+// One program per port, root included: while a run holds the port (here waiting for the firmware's
+// change), a second tools/capture and a bridge on it are refused in one line naming it, and send the
+// device nothing; the run keeps the port until it ends.
+TEST_F(CaptureFailure, PortHeldByARunIsRefusedToOtherPrograms) {
+  Device device(Script{.streams = false});
+  ASSERT_FALSE(device.path().empty());
+  tool_test::Watched first({PRAVOLIN_CAPTURE, "-d", device.path(), "-o", (dir_ / "first.sr").string(), "--wait", "30"},
+                           env());
+  ASSERT_GT(first.pid(), 0);
+  ASSERT_TRUE(first.wait_for([&] { return first.out().find("capture: waiting ") != std::string::npos; }, 20s))
+      << first.out();
+  const unsigned identifies = device.identifies();
+  const std::string refusal =
+      device.path() + " is in use by capture (pid " + std::to_string(first.pid()) + "); one program per port\n";
+
+  const std::vector<std::string> second = {PRAVOLIN_CAPTURE, "-d", device.path(), "-o", (dir_ / "second.sr").string()};
+  const ProcessResult r = run(second, 10s);
+  EXPECT_EQ(r.status, 1) << describe(second, r);
+  EXPECT_EQ(r.out, "capture: " + refusal);
+  const std::vector<std::string> bridge = {PRAVOLIN_BRIDGE_BIN, "--device", device.path(), "--link",
+                                           (dir_ / "bridge.pty").string(), "--interval", "100ns"};
+  const ProcessResult b = run(bridge, 10s);
+  EXPECT_EQ(b.status, 1) << describe(bridge, b);
+  EXPECT_EQ(b.out, "pravolin-bridge: " + refusal);
+  EXPECT_EQ(device.identifies(), identifies) << "a refused program sent the device a scan";
+  EXPECT_TRUE(tool_test::holds(first.pid(), device.path())) << "the run gave the port up";
+
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.finish(10s), 128 + SIGTERM) << first.out();
+  EXPECT_FALSE(fs::exists(dir_ / "second.sr"));
 }
 
 }  // namespace
