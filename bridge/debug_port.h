@@ -24,8 +24,10 @@ struct CycleBounds {
 
 // What a capture of 16384 passes can take when the image's capture loop takes `cycles_per_pass`
 // cycles a pass as the simulator's cycle model counts them (each instruction's fewest cycles, no wait
-// state): at least 16384 of those passes, at most kCycleSlack times that (wait states, the peripheral
-// bus and interrupts in the window stay well inside it; see the README). Clamped to 32 bits.
+// state): at least 16384 of those passes, at most kCycleSlack times that. A chip's flash wait states,
+// branch refills and peripheral bus would make a pass of our four instructions about twice the model's
+// at the very worst, and interrupts in the window add a few thousand cycles; the factor is twice that
+// worst (a judgement: no board was measured). Clamped to 32 bits.
 inline constexpr std::uint32_t kCycleSlack = 4;
 CycleBounds capture_cycles_bounds(std::uint64_t cycles_per_pass);
 
