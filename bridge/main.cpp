@@ -20,6 +20,7 @@
 
 #include "bridge/debug_port.h"
 #include "bridge/delivery.h"
+#include "bridge/image_timing.h"
 #include "bridge/session.h"
 #include "hostio/port_lock.h"
 
@@ -31,36 +32,6 @@ void on_signal(int) { g_stop = true; }
 [[noreturn]] void die(int status, const std::string &line) {
   std::fprintf(stderr, "pravolin-bridge: %s\n", line.c_str());
   std::exit(status);
-}
-
-// The model's sampling interval for `elf`, as the simulator's cycle model times the image's capture
-// loop (tools/loop-cycles beside this program, the one source of that figure).
-std::optional<bridge::Interval> model_interval(const std::string &elf, std::string &why) {
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::filesystem::path tool = self.parent_path().parent_path() / "tools" / "loop-cycles";
-  if (!std::filesystem::exists(tool)) {
-    why = tool.string() + " not found (build it with 'make host')";
-    return std::nullopt;
-  }
-  const std::string command = "'" + tool.string() + "' --summary --elf '" + elf + "' 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    why = "cannot run " + tool.string();
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe)) text += buf;
-  const int status = pclose(pipe);
-  const std::size_t at = text.find("interval ");
-  if (status != 0 || at == std::string::npos) {
-    why = "loop-cycles on " + elf + ": " + text.substr(0, text.find('\n'));
-    return std::nullopt;
-  }
-  const std::string value = text.substr(at + 9, text.find('\n', at) - at - 9);
-  auto t = bridge::parse_interval(value);
-  if (!t) why = "loop-cycles gave '" + value + "'";
-  return t;
 }
 
 // How to reach `path` (inside the source tree) from the caller's directory.
@@ -87,8 +58,9 @@ int main(int argc, char **argv) {
                                               "default: the model's, from the firmware image");
   app.add_option("--debug", debug, "a GDB remote port (the simulator's --gdb, OpenOCD's): each capture's interval "
                                    "is then the firmware's own capture_cycles / 16384 cycles");
-  app.add_option("--elf", elf, "firmware image: its capture loop gives the default interval, its symbols "
-                               "capture_cycles' address")->capture_default_str();
+  app.add_option("--elf", elf, "firmware image: its timing (IMAGE.timing beside it, which the build writes, or "
+                               "loop-cycles run on it) gives the default interval and capture_cycles' address")
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -109,24 +81,33 @@ int main(int argc, char **argv) {
     if (!t) die(2, "--interval " + interval_text + ": not a time such as 100ns");
     config.interval = *t;
     config.interval_from = "--interval";
-  } else {
+  }
+  // The image's timing gives the model's interval and, for --debug, capture_cycles' address and bounds.
+  std::optional<bridge::FoundTiming> found;
+  if (interval_text.empty() || !debug.empty()) {
     std::string why;
-    const auto t = model_interval(elf, why);
-    if (!t) die(1, "no sampling interval: " + why + "; give --interval");
-    config.interval = *t;
+    found = bridge::find_image_timing(elf, why);
+    if (!found) die(1, interval_text.empty() ? "no sampling interval: " + why + "; give --interval" : "--debug: " + why);
+  }
+  if (interval_text.empty()) {
+    config.interval = bridge::Interval{found->timing.interval_ps, 1};
     config.interval_from = "the model's";
+    const std::string source = found->file.empty() ? "timed by loop-cycles: " + found->computed
+                                                   : "its timing in " + from_here(found->file);
     std::fprintf(stderr, "pravolin-bridge: sampling interval %.4g ns: the model's, from %s's capture loop "
-                         "(give --interval for a board)\n", t->ns(), from_here(elf).c_str());
+                         "(%s; give --interval for a board)\n", config.interval.ns(), from_here(elf).c_str(),
+                 source.c_str());
   }
 
   if (!debug.empty()) {
-    std::string why;
-    const auto address = bridge::symbol_address(elf, "capture_cycles", why);
-    if (!address) die(1, "--debug: " + why);
+    const hostio::ImageTiming &timing = found->timing;
+    if (!timing.capture_cycles_address) die(1, "--debug: " + from_here(elf) + " has no symbol capture_cycles");
     config.debug = debug;
-    config.capture_cycles_address = *address;
-    std::fprintf(stderr, "pravolin-bridge: each capture's interval from capture_cycles (0x%08x) through %s\n",
-                 *address, debug.c_str());
+    config.capture_cycles_address = *timing.capture_cycles_address;
+    config.capture_cycles_bounds = bridge::capture_cycles_bounds(timing.capture.cycles_min);
+    std::fprintf(stderr, "pravolin-bridge: each capture's interval from capture_cycles (0x%08x) through %s, "
+                         "taken when %u to %u cycles\n", config.capture_cycles_address, debug.c_str(),
+                 config.capture_cycles_bounds.min, config.capture_cycles_bounds.max);
   }
 
   signal(SIGPIPE, SIG_IGN);

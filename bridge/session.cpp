@@ -43,7 +43,7 @@ std::string rate_text(std::uint64_t period_ps) {
 }  // namespace
 
 Session::Session(const SessionConfig &config) : config_(config), client_(config.link), device_(config.device) {
-  if (!config_.debug.empty()) debug_.emplace(config_.debug, config_.capture_cycles_address);
+  if (!config_.debug.empty()) debug_.emplace(config_.debug, config_.capture_cycles_address, config_.capture_cycles_bounds);
 }
 
 Metadata Session::client_metadata() const {

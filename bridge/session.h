@@ -24,9 +24,10 @@ struct SessionConfig {
   Interval interval;          // the device's sampling interval
   std::string interval_from;  // where it came from, for the log
   // With a debug port (HOST:PORT), each capture's interval is the firmware's own capture_cycles,
-  // read there at the address given.
+  // read there at the address given, and taken only within the bounds.
   std::string debug;
   std::uint32_t capture_cycles_address = 0;
+  CycleBounds capture_cycles_bounds;
 };
 
 class Session {

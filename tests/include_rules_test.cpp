@@ -1,10 +1,11 @@
 // The include rules between the source folders, one rule for every folder that holds source: the
 // simulator's layers include one way (core <- models, core <- line, core <- debug; the board takes
-// those four; the program, sim/main.cpp, takes the board), hostio (the shared pty code) includes
-// no program's folder, the simulator never includes the bridge, the bridge takes only hostio and
-// the simulator's core, the firmware never includes the host's code, the tests or the tools, and
-// the tests take anything; and modules (a header with its source) include each other in no
-// circle. Reads the source tree itself.
+// those four; the program, sim/main.cpp, takes the board), hostio (the host programs' shared code:
+// ptys, locks, files, the ELF reader, the remote protocol's framing, the image's timing) includes no
+// program's folder and any layer of the simulator may include it, the simulator never includes the
+// bridge, the bridge takes only hostio (none of the simulator), the firmware never includes the
+// host's code, the tests or the tools, and the tests take anything; and modules (a header with its
+// source) include each other in no circle. Reads the source tree itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ const std::map<std::string, std::set<std::string>> kForbidden = {
     {"firmware", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests", "tools"}},
     {"platform", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests", "tools"}},
     {"utils", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests", "tools"}},
-    // The host programs' shared pty code: no program's folder.
+    // The host programs' shared code: no program's folder.
     {"hostio", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "bridge", "tests", "tools"}},
     // The simulator, floor by floor: core at the bottom; models, line and debug on it, none of them
     // on another; the board on all four; the program on the board.
@@ -50,8 +51,8 @@ const std::map<std::string, std::set<std::string>> kForbidden = {
     {"sim/debug", {"sim/models", "sim/line", "sim/board", "sim", "bridge", "tests", "tools"}},
     {"sim/board", {"sim", "bridge", "tests", "tools"}},
     {"sim", {"bridge", "tests", "tools"}},
-    // The bridge: hostio and the simulator's core only.
-    {"bridge", {"sim", "sim/board", "sim/models", "sim/line", "sim/debug", "tests", "tools"}},
+    // The bridge: hostio only, none of the simulator.
+    {"bridge", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "tests", "tools"}},
     // The tools run the simulator, not the bridge (tools/soak still takes a test's reference model).
     {"tools", {"bridge"}},
     // The tests take anything.
@@ -140,8 +141,13 @@ TEST(IncludeRules, TableSaysWhichWayIncludesRun) {
       {"sim/core/time.h", "bridge/delivery.h", true},
       {"pravolin.cpp", "hostio/pty.h", true},
       {"bridge/client.h", "hostio/pty.h", false},
-      {"bridge/session.cpp", "sim/core/time.h", false},
+      {"bridge/session.cpp", "sim/core/time.h", true},
       {"bridge/session.cpp", "sim/board/board.h", true},
+      {"bridge/debug_port.h", "hostio/rsp.h", false},
+      {"sim/debug/stub.h", "hostio/rsp.h", false},
+      {"sim/core/elf_image.h", "hostio/elf.h", false},
+      {"hostio/rsp.cpp", "sim/debug/stub.h", true},
+      {"hostio/elf.cpp", "sim/core/soc.h", true},
       {"bridge/device.cpp", "sim/line/serial.h", true},
   };
   for (const auto &c : cases) EXPECT_EQ(forbidden(c.from, c.to), c.forbidden) << c.from << " -> " << c.to;

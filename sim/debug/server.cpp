@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/debug/packet.h"
+#include "hostio/rsp.h"
 
 namespace sim::debug {
 namespace {
@@ -98,7 +98,7 @@ void Server::tell_refused() {
     const std::size_t hash = start == std::string::npos ? start : r.in.find('#', start);
     const bool packet = hash != std::string::npos && r.in.size() >= hash + 3;
     if (packet) {
-      const std::string answer = "+" + frame(kRefusal);
+      const std::string answer = "+" + hostio::rsp::frame(kRefusal);
       (void)::send(r.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
     if (!packet && !gone && now - r.since < kRefusedWait) return false;

@@ -7,6 +7,13 @@
 namespace sim::debug {
 namespace {
 
+using hostio::rsp::frame;
+using hostio::rsp::le_hex;
+using hostio::rsp::parse_hex;
+using hostio::rsp::parse_hex_bytes;
+using hostio::rsp::parse_le_hex;
+using hostio::rsp::to_hex;
+
 constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

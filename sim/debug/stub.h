@@ -12,10 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "sim/debug/packet.h"
+#include "hostio/rsp.h"
 #include "sim/debug/target.h"
 
 namespace sim::debug {
+
+using hostio::rsp::Event;
+using hostio::rsp::PacketReader;
 
 // The memory the stub describes to the debugger (its memory map).
 struct MemoryLayout {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "hostio/hex.h"
 #include "sim/core/text.h"
 #include "sim/line/vcd.h"
 
@@ -212,13 +213,6 @@ std::vector<std::string> split(const std::string &text, std::string_view seps) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string unescape(const std::string &raw) {
   std::string out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -233,8 +227,8 @@ std::string unescape(const std::string &raw) {
       case 't': out += '\t'; break;
       case '\\': case ',': case ';': case ':': case ' ': out += raw[i]; break;
       case 'x': {
-        const int hi = i + 1 < raw.size() ? hex_digit(raw[i + 1]) : -1;
-        const int lo = i + 2 < raw.size() ? hex_digit(raw[i + 2]) : -1;
+        const int hi = i + 1 < raw.size() ? hostio::hex_digit(raw[i + 1]) : -1;
+        const int lo = i + 2 < raw.size() ? hostio::hex_digit(raw[i + 2]) : -1;
         if (hi < 0 || lo < 0) bad("'\\x' in '" + raw + "' needs two hex digits");
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -261,7 +255,7 @@ std::uint64_t number(const std::string &text, const std::string &what, std::uint
   if (s.empty()) bad(what + " '" + text + "' is not a number");
   std::uint64_t v = 0;
   for (char c : s) {
-    const int d = hex_digit(c);
+    const int d = hostio::hex_digit(c);
     if (d < 0 || static_cast<unsigned>(d) >= base) bad(what + " '" + text + "' is not a number");
     v = v * base + static_cast<unsigned>(d);
     if (v > max) bad(what + " '" + text + "' is above " + std::to_string(max));

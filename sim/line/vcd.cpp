@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "hostio/file.h"
 #include "sim/core/errors.h"
-#include "sim/core/file.h"
 #include "sim/core/text.h"
 
 namespace sim {
@@ -328,7 +328,7 @@ VcdTrace parse_vcd(std::string_view text, const std::string &name, const std::ve
 
 VcdTrace load_vcd(const std::string &path, const std::vector<VcdPinMap> &map) {
   std::string text, error;
-  if (!read_regular_file(path, kMaxInputFileBytes, text, error)) throw InputError(printable("vcd " + path + ": " + error));
+  if (!hostio::read_regular_file(path, hostio::kMaxInputFileBytes, text, error)) throw InputError(printable("vcd " + path + ": " + error));
   return parse_vcd(text, path, map);
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "hostio/timing.h"
+#include "tests/support/clients.h"
 #include "tests/support/process.h"
 #include "tests/support/program.h"
 
@@ -87,6 +90,51 @@ TEST_F(BridgeCli, StopRequestEndsItWithItsLinkGone) {
     EXPECT_EQ(bridge.wait_exit(5s), 0) << bridge.log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link outlived the bridge";
   }
+}
+
+// An image path with a quote, a space and a command in it is just a path: the model's interval
+// comes from that image (its timing file beside it, a stale one told, or loop-cycles run on it) and
+// nothing in the name is run.
+TEST_F(BridgeCli, AnImagePathIsJustAPath) {
+  if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) {
+    if (test_support::in_ci()) FAIL() << "no firmware image (make firmware)";
+    GTEST_SKIP() << "no firmware image (make firmware)";
+  }
+  std::string why;
+  const auto built = hostio::read_timing_beside(PRAVOLIN_FIRMWARE_ELF, why);
+  ASSERT_TRUE(built) << why;
+  char interval[64];
+  std::snprintf(interval, sizeof interval, "sampling interval %.4g ns: the model's",
+                static_cast<double>(built->interval_ps) / 1000);
+  const fs::path image = dir_ / "it's a $(touch ran) image.elf";
+  fs::copy_file(PRAVOLIN_FIRMWARE_ELF, image);
+  const fs::path here = fs::current_path();
+  fs::current_path(dir_);  // where a shell would have made `ran`
+  const struct {
+    const char *what;
+    void (*change)(const fs::path &image);  // done to the image's folder before the bridge starts
+    std::string said;
+  } cases[] = {
+      {"no timing file", [](const fs::path &) {}, "(timed by loop-cycles: no " + hostio::timing_path(image.string())},
+      {"its timing file", [](const fs::path &image) {
+         fs::copy_file(hostio::timing_path(PRAVOLIN_FIRMWARE_ELF), hostio::timing_path(image.string()));
+       }, "(its timing in it's a $(touch ran) image.timing;"},  // shown from the folder the bridge runs in
+      {"a stale timing file", [](const fs::path &image) { std::ofstream(image, std::ios::app) << "rebuilt"; },
+       "is stale: made from another image"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(image);
+    test_support::Program bridge({PRAVOLIN_BRIDGE_BIN, "--device", (dir_ / "absent").string(), "--link",
+                                  (dir_ / "bridge.pty").string(), "--elf", image.string()});
+    ASSERT_TRUE(bridge.wait_for("waiting for the device", 20s)) << bridge.log();
+    EXPECT_NE(bridge.log().find(interval), std::string::npos) << bridge.log();
+    EXPECT_NE(bridge.log().find(c.said), std::string::npos) << bridge.log();
+    EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  }
+  fs::current_path(here);
+  EXPECT_FALSE(fs::exists(dir_ / "ran")) << "a name in the path was run";
+  EXPECT_FALSE(fs::exists(here / "ran")) << "a name in the path was run";
 }
 
 // A pty the test holds as another program holds a board's port: the slave open, locked and (as a

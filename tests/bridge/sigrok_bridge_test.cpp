@@ -3,11 +3,8 @@
 // over back-to-back runs, the trigger marker on a matching sample, and the faults a user meets (a
 // client killed mid-stream, the simulator stopped and started again under the bridge), and one
 // program per port (a second bridge or tools/capture on the bridge's device).
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -32,6 +28,7 @@
 #include "tests/support/clients.h"
 #include "tests/support/process.h"
 #include "tests/support/program.h"
+#include "tests/support/remote_debugger.h"
 #include "tests/support/simulator.h"
 
 namespace {
@@ -399,45 +396,6 @@ TEST_F(BridgeTest, ClientThatStopsReadingIsGivenUpAndItsNextRunIsWhole) {
   EXPECT_NEAR(static_cast<double>(steps), most / 10.0, 2.0);
 }
 
-// Says `command` to the simulator's GDB port as a monitor command (qRcmd); its console output and the
-// final reply, or what came within 3 s.
-std::string monitor(int port, const std::string &command) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return "cannot connect";
-  }
-  std::string body = "qRcmd,";
-  for (unsigned char c : command) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", c);
-    body += hex;
-  }
-  unsigned sum = 0;
-  for (unsigned char c : body) sum += c;
-  char tail[4];
-  std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
-  const std::string packet = "$" + body + tail;
-  send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-  std::string got;
-  for (auto end = std::chrono::steady_clock::now() + 3s;
-       got.find("$OK#") == std::string::npos && std::chrono::steady_clock::now() < end;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    send(fd, "+", 1, MSG_NOSIGNAL);
-  }
-  close(fd);
-  return got;
-}
-
 // A board reset while the bridge holds its port: the greeting is the device's, never the client's.
 TEST_F(BridgeTest, GreetingAfterABoardResetNeverReachesTheClient) {
   const int port = test_support::free_loopback_port();
@@ -445,8 +403,9 @@ TEST_F(BridgeTest, GreetingAfterABoardResetNeverReachesTheClient) {
   ASSERT_NO_FATAL_FAILURE(start_sim(square_and_text_inputs(), {"--gdb", std::to_string(port)}));
   ASSERT_NO_FATAL_FAILURE(start_bridge());
   EXPECT_EQ(acquire("2m", 2000).samples.size(), 2000u);
-  const std::string said = monitor(port, "reset run");
-  ASSERT_NE(said.find("$OK#"), std::string::npos) << said;
+  test_support::RemoteDebugger debugger(static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(debugger.ok());
+  ASSERT_EQ(debugger.ask(test_support::RemoteDebugger::monitor_packet("reset run"), 3s), "OK");
   // The 22 greeting bytes: "Hello I am QLPX VMD", CR, CR, LF.
   EXPECT_TRUE(bridge_->wait_for("dropped 22 bytes from the device with no run pending", 3s)) << bridge_->log();
   EXPECT_NE(client({"--scan"}).find(kScanLine), std::string::npos) << bridge_->log();

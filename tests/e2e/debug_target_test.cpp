@@ -1,12 +1,10 @@
 // The simulated board as a debugger's target under debuggers that misbehave, speaking the GDB
-// remote protocol by hand over `--gdb`: one that never reads, one that floods, one whose image
-// file changes under a reset, and stop signals during reset storms.
-#include <arpa/inet.h>
+// remote protocol by hand over `--gdb` (tests/support/remote_debugger; a flood as raw bytes): one
+// that never reads, one that floods, one whose image file changes under a reset, and stop signals
+// during reset storms.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,7 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/remote_debugger.h"
 #include "tests/support/simulator.h"
 
 namespace {
@@ -33,84 +32,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// A debugger speaking the remote protocol by hand, over TCP to 127.0.0.1:port.
-class Remote {
- public:
-  // `receive_buffer`: the socket's receive buffer in bytes (0: the system's).
-  explicit Remote(const std::string &port, int receive_buffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Remote() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  // Everything in `bytes`, waiting while the socket is full; false once the peer has gone.
-  bool raw(const std::string &bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  bool send(const std::string &payload) {
-    unsigned sum = 0;
-    for (const char c : payload) sum += static_cast<unsigned char>(c);
-    char check[4];
-    std::snprintf(check, sizeof check, "%02x", sum & 0xFF);
-    return raw("$" + payload + "#" + check);
-  }
-  // The payload of the next packet from the stub (acknowledgements and console output skipped);
-  // nullopt when none came within `limit` or the connection closed.
-  std::optional<std::string> reply(std::chrono::milliseconds limit) {
-    for (const auto end = Clock::now() + limit;;) {
-      const std::size_t start = buf_.find('$');
-      const std::size_t hash = start == std::string::npos ? start : buf_.find('#', start);
-      if (hash != std::string::npos && hash + 2 < buf_.size()) {
-        std::string payload = buf_.substr(start + 1, hash - start - 1);
-        buf_.erase(0, hash + 3);
-        if (payload.empty() || payload[0] != 'O' || payload == "OK") return payload;
-        continue;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char b[65536];
-      const ssize_t n = read(fd_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  // A packet, then its reply.
-  std::optional<std::string> ask(const std::string &payload, std::chrono::milliseconds limit = 5s) {
-    if (!send(payload)) return std::nullopt;
-    return reply(limit);
-  }
-  static std::string monitor(const std::string &command) {
-    std::string hex = "qRcmd,";
-    for (const char c : command) {
-      char h[3];
-      std::snprintf(h, sizeof h, "%02x", static_cast<unsigned char>(c));
-      hex += h;
-    }
-    return hex;
-  }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
+using test_support::RemoteDebugger;
 
 // The serial line's client end on the simulator's pty link.
 class Line {
@@ -145,13 +67,13 @@ class Line {
   int fd_ = -1;
 };
 
-std::string gdb_port(const test_support::Simulator &sim) {
+// The simulator's gdb port, as it says it; 0 when it has not.
+std::uint16_t gdb_port(const test_support::Simulator &sim) {
   const std::string log = sim.log();
   const std::string label = "listening on 127.0.0.1:";
   const std::size_t at = log.find(label);
-  if (at == std::string::npos) return {};
-  const std::size_t from = at + label.size();
-  return log.substr(from, log.find_first_not_of("0123456789", from) - from);
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::strtoul(log.c_str() + at + label.size(), nullptr, 10));
 }
 
 // The simulator's peak resident memory, in KiB (VmHWM); 0 when unknown.
@@ -189,7 +111,7 @@ class DebugTarget : public ::testing::Test {
 TEST_F(DebugTarget, DebuggerThatNeverReadsIsDroppedAndTheBoardRunsOn) {
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", "square:1:1us", {"--gdb", "0"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  Remote gdb(gdb_port(sim), 4096);
+  RemoteDebugger gdb(gdb_port(sim), 4096);
   ASSERT_TRUE(gdb.ok()) << sim.log();
   ASSERT_TRUE(logged_within(sim, "debugger attached", 5s)) << sim.log();
   // 16 KiB reads, 32 KiB of reply each: far more than the sockets hold.
@@ -214,7 +136,7 @@ TEST_P(DebugTargetBurst, KeepsMemoryBoundedAndAnswersThePacketAfterIt) {
   const Burst &b = GetParam();
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", "square:1:1us", {"--gdb", "0"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  Remote gdb(gdb_port(sim));
+  RemoteDebugger gdb(gdb_port(sim));
   ASSERT_TRUE(gdb.ok()) << sim.log();
   const std::optional<std::string> vector = gdb.ask("m0,4");
   ASSERT_TRUE(vector && vector->size() == 8) << sim.log();
@@ -244,12 +166,12 @@ TEST_P(DebugTargetReset, ComesFromTheFlashWhateverBecameOfTheImageFile) {
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, image.string(), dir_ / "tty", "square:1:1us",
                               {"--gdb", "0", "--dump", "sample:4"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  Remote gdb(gdb_port(sim));
+  RemoteDebugger gdb(gdb_port(sim));
   ASSERT_TRUE(gdb.ok()) << sim.log();
   const std::optional<std::string> vectors = gdb.ask("m0,8");
   ASSERT_TRUE(vectors && vectors->size() == 16) << sim.log();
   GetParam().change(image);
-  EXPECT_EQ(gdb.ask(Remote::monitor("reset halt")), "OK") << sim.log();
+  EXPECT_EQ(gdb.ask(RemoteDebugger::monitor_packet("reset halt")), "OK") << sim.log();
   // Still the same session, on the same flash, at the reset vector.
   EXPECT_EQ(gdb.ask("m0,8"), vectors) << sim.log();
   EXPECT_EQ(gdb.ask("?"), "T02thread:1;") << sim.log();
@@ -285,10 +207,10 @@ TEST_F(DebugTarget, StopSignalDuringResetsEndsTheRunEveryTime) {
   for (int round = 0; round < 20; ++round) {
     test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", "square:1:1us", {"--gdb", "0"});
     ASSERT_EQ(sim.wait_ready(), std::nullopt);
-    Remote gdb(gdb_port(sim));
+    RemoteDebugger gdb(gdb_port(sim));
     ASSERT_TRUE(gdb.ok()) << sim.log();
     const auto signal_at = Clock::now() + std::chrono::milliseconds(50 + random() % 250);
-    while (Clock::now() < signal_at && gdb.ask(Remote::monitor("reset run"), 2s)) {
+    while (Clock::now() < signal_at && gdb.ask(RemoteDebugger::monitor_packet("reset run"), 2s)) {
     }
     kill(sim.pid(), SIGTERM);
     const int status = sim.wait_exit(5000);

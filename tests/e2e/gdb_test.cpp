@@ -1,11 +1,8 @@
 // Debian's gdb-multiarch against the real image on the simulated board, through `--gdb`: the
 // session a developer has with the board, from halt at reset to detach.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +26,7 @@
 
 #include "tests/support/clients.h"
 #include "tests/support/process.h"
+#include "tests/support/remote_debugger.h"
 #include "tests/support/simulator.h"
 
 namespace {
@@ -341,60 +339,18 @@ TEST_F(GdbSession, PeripheralRegistersReadOnlyWhereAReadChangesNothing) {
   EXPECT_EQ(log.find("read of 0x40010000"), std::string::npos);
 }
 
-// A debugger by hand: a connection to the stub on 127.0.0.1:`port`, packets sent and replies read.
-class RawDebugger {
- public:
-  explicit RawDebugger(const std::string &port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawDebugger() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  // Sends the framed `packet` and collects what comes back until `until` is in it (bounded).
-  std::string ask(const std::string &packet, const std::string &until) {
-    unsigned sum = 0;
-    for (unsigned char c : packet) sum += c;
-    char tail[4];
-    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
-    const std::string framed = "$" + packet + tail;
-    if (send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) return {};
-    std::string in;
-    for (auto end = Clock::now() + 5s; Clock::now() < end && in.find(until) == std::string::npos;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[512];
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    return in;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 TEST_F(GdbSession, ASecondDebuggerIsToldWhyAndTheFirstKeepsTheBoard) {
   const fs::path &dir = dir_;
   const test_support::Simulator &sim = *sim_;
   const std::string &port = port_;
-  RawDebugger first(port);
+  test_support::RemoteDebugger first(static_cast<std::uint16_t>(std::stoi(port)));
   ASSERT_TRUE(first.ok());
-  EXPECT_NE(first.ask("?", "#").find("$T02"), std::string::npos) << sim.log();
+  EXPECT_EQ(first.ask("?").value_or("<none>").rfind("T02", 0), 0u) << sim.log();
 
   const std::string second = run_gdb("target extended-remote :" + port + "\n", dir);
   EXPECT_NE(second.find("another debugger is attached to this board"), std::string::npos) << second;
   // The first is still the board's debugger.
-  EXPECT_NE(first.ask("p0f", "#").find("$"), std::string::npos) << sim.log();
+  EXPECT_TRUE(first.ask("p0f")) << sim.log();
   EXPECT_NE(sim.log().find("refused a second debugger connection"), std::string::npos) << sim.log();
 }
 

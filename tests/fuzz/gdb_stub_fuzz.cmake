@@ -4,5 +4,5 @@
 set(PRAVOLIN_GDB_STUB_FUZZ_SEEDS ${CMAKE_CURRENT_LIST_DIR}/seeds/gdb_stub)
 set(PRAVOLIN_GDB_STUB_FUZZ_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/gdb_stub_fuzz.cpp
-  ${CMAKE_SOURCE_DIR}/sim/debug/packet.cpp
+  ${CMAKE_SOURCE_DIR}/hostio/rsp.cpp
   ${CMAKE_SOURCE_DIR}/sim/debug/stub.cpp)

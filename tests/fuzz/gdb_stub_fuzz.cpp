@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/debug/packet.h"
+#include "hostio/rsp.h"
 #include "sim/debug/stub.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // tools/retime against hostile session files and destinations: one line for each, nothing written,
-// nothing left; the modes it writes; members far larger than its memory; stop signals mid-copy.
+// nothing left; the modes it writes; members far larger than its memory; stop signals mid-copy; the
+// default interval from the image's timing (kept beside it, stale, or computed) for any image path.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "hostio/timing.h"
+#include "tests/support/clients.h"
 #include "tests/support/process.h"
 #include "tests/tools/tool_run.h"
 
@@ -188,9 +191,8 @@ class Retime : public tool_test::Scratch {
     std::vector<std::string> argv = {PRAVOLIN_RETIME};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!shell_prefix.empty()) {
-      std::string command = shell_prefix + "; exec";
-      for (const std::string &a : argv) command += " '" + a + "'";
-      argv = {"sh", "-c", command};
+      // The arguments reach the program as the shell's own, never as text it reads.
+      argv.insert(argv.begin(), {"sh", "-c", shell_prefix + "; exec \"$@\"", "sh"});
     }
     last_argv_ = argv;
     return run(argv, limit, env);
@@ -260,8 +262,8 @@ TEST_F(Retime, OneLineForEachBadInput) {
       {"an output in a missing folder", good, "absent/out.sr", "no such folder", true},
       {"an output that is a folder", good, ".", "is a folder", true},
       {"an output that is a FIFO", good, fifo.string(), "not a regular file", true},
-      {"no loop timer for the default interval", good, "out.sr", "", false,
-       {"PRAVOLIN_LOOP_CYCLES=/nonexistent/loop-cycles"}, true},
+      {"no loop timer for the default interval of an image without its timing", good, "out.sr",
+       "/nonexistent/loop-cycles is not built", false, {"PRAVOLIN_LOOP_CYCLES=/nonexistent/loop-cycles"}, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,11 +276,14 @@ TEST_F(Retime, OneLineForEachBadInput) {
     const fs::path out = c.out.front() == '/' ? fs::path(c.out) : dir_ / "outputs" / c.out;
     const std::vector<std::string> before = names_in(dir_ / "outputs");
     std::vector<std::string> args = {in, out.string()};
-    if (!c.default_interval) args.insert(args.end(), {"--interval", "100ns"});
+    const std::string image = (inputs / "image.elf").string();
+    if (c.default_interval) std::ofstream(image) << "an image with no timing beside it";
+    if (c.default_interval) args.insert(args.end(), {"--elf", image});
+    else args.insert(args.end(), {"--interval", "100ns"});
     const ProcessResult r = retime(args, 20s, c.env);
     EXPECT_FALSE(r.timed_out) << why(r);
     EXPECT_EQ(r.status, 1) << why(r);
-    const std::string named = c.default_interval ? "retime: no default interval: /nonexistent/loop-cycles"
+    const std::string named = c.default_interval ? "retime: no default interval: no " + hostio::timing_path(image)
                                                  : "retime: " + (c.about_out ? out.string() : in) + ": ";
     EXPECT_EQ(check_messages(r.out, named), "") << why(r);
     EXPECT_EQ(lines_of(r.out).size(), 1u) << why(r);
@@ -343,18 +348,62 @@ TEST_F(Retime, LargeMemberIsStreamed) {
   EXPECT_EQ(copied[1].name, "metadata");
 }
 
-// Without --interval the rate is the simulated board's, as the simulator's loop timer gives it.
-TEST_F(Retime, DefaultRateComesFromTheLoopTimer) {
+// Without --interval the rate is the model's for the image (--elf, any path): from its timing file
+// when that was made from the image there now (so under a 256 MiB address-space limit, where the
+// simulator's engine cannot start), otherwise from loop-cycles run on the image. The timing files
+// here carry 100 ns, which loop-cycles never gives: the rate shows which source was taken.
+TEST_F(Retime, DefaultRateIsTheImagesTiming) {
+  if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) {
+    if (test_support::in_ci()) FAIL() << "no firmware image (make firmware)";
+    GTEST_SKIP() << "no firmware image (make firmware)";
+  }
+  const ProcessResult loops = run({PRAVOLIN_LOOP_CYCLES, "--json"}, 30s);
+  std::string bad;
+  const auto model = hostio::parse_timing(loops.out, bad);
+  ASSERT_TRUE(model) << bad << ": " << loops.out;
+  ASSERT_NE(model->interval_ps, 100'000u);
+  char model_ns[32];
+  std::snprintf(model_ns, sizeof model_ns, "(%g ns per sample)", static_cast<double>(model->interval_ps) / 1000);
+
   const fs::path in = dir_ / "in.sr", out = dir_ / "out.sr";
   write_zip(in, session());
-  const ProcessResult r = retime({in.string(), out.string()});
-  ASSERT_EQ(r.status, 0) << why(r);
-  const ProcessResult loops = run({PRAVOLIN_LOOP_CYCLES, "--summary"}, 30s);
-  const std::size_t at = loops.out.find("\ninterval ");
-  ASSERT_NE(at, std::string::npos) << loops.out;
-  const std::string ns = loops.out.substr(at + 10, loops.out.find("ns\n", at) - at - 10);
-  EXPECT_EQ(check_messages(r.out, "retime: wrote " + out.string() + ": sample rate "), "") << why(r);
-  EXPECT_NE(r.out.find("(" + ns + " ns per sample)"), std::string::npos) << r.out << " for " << loops.out;
+  const std::string elf = (dir_ / "it's a $(touch ran) image.elf").string();
+  fs::copy_file(PRAVOLIN_FIRMWARE_ELF, elf);
+  std::string error;
+  const auto identity = hostio::image_identity(elf, error);
+  ASSERT_TRUE(identity) << error;
+  hostio::ImageTiming kept = *model;
+  kept.image = *identity;
+  kept.interval_ps = 100'000;
+  hostio::ImageTiming stale = kept;
+  stale.image.sha256 = std::string(64, '0');
+
+  const struct {
+    const char *what;
+    std::optional<hostio::ImageTiming> beside;  // the timing file written beside the image
+    std::string limit;                          // a shell prefix for the run
+    std::string rate;
+  } cases[] = {
+      {"its timing, under a 256 MiB limit", kept, "ulimit -v 262144", "(100 ns per sample)"},
+      {"no timing: loop-cycles run on it", std::nullopt, "", model_ns},
+      {"a timing made from another image: loop-cycles run on it", stale, "", model_ns},
+  };
+  const fs::path here = fs::current_path();
+  fs::current_path(dir_);  // where a shell would have made `ran`
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(hostio::timing_path(elf));
+    if (c.beside) {
+      ASSERT_TRUE(hostio::write_timing(hostio::timing_path(elf), *c.beside, error)) << error;
+    }
+    const ProcessResult r = retime({in.string(), out.string(), "--elf", elf}, 60s, {}, c.limit);
+    EXPECT_EQ(r.status, 0) << why(r);
+    EXPECT_EQ(check_messages(r.out, "retime: wrote " + out.string() + ": sample rate "), "") << why(r);
+    EXPECT_NE(r.out.find(c.rate), std::string::npos) << why(r);
+  }
+  fs::current_path(here);
+  EXPECT_FALSE(fs::exists(dir_ / "ran")) << "a name in the path was run";
+  EXPECT_FALSE(fs::exists(here / "ran")) << "a name in the path was run";
 }
 
 // A stop signal while a large member is being copied: one line, the process ended by the signal, the

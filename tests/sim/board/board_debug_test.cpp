@@ -4,14 +4,9 @@
 // fast-forward on and off, and every stop must be the same both ways: its reply, pc and every
 // register, and the cycles, instructions and emulated time. Where a session can skip passes, the
 // run with it on must have skipped some (or the comparison would prove nothing).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -24,89 +19,13 @@
 #include "sim/core/elf_image.h"
 #include "sim/debug/server.h"
 #include "sim/line/inputs.h"
+#include "tests/support/remote_debugger.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
 std::string image(int shape) { return std::string(SIM_POLL_IMAGES) + "/polls_" + std::to_string(shape) + ".elf"; }
-
-// A debugger's end of the remote protocol: one request, one reply (acknowledgements off).
-class Remote {
- public:
-  explicit Remote(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    send("QStartNoAckMode");
-    std::string ack;
-    reply(ack, true);
-  }
-  ~Remote() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  void send(const std::string &data) {
-    unsigned sum = 0;
-    for (const char c : data) sum += static_cast<unsigned char>(c);
-    char tail[4];
-    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
-    const std::string packet = "$" + data + tail;
-    if (write(fd_, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) fail_ = true;
-  }
-  // The next packet's payload (a '+' before it skipped while acknowledgements are on); false
-  // after 10 s without one.
-  bool reply(std::string &out, bool acked = false) {
-    for (;;) {
-      const std::size_t start = buffer_.find('$');
-      const std::size_t end = start == std::string::npos ? std::string::npos : buffer_.find('#', start);
-      if (end != std::string::npos && end + 2 < buffer_.size()) {
-        out = buffer_.substr(start + 1, end - start - 1);
-        buffer_.erase(0, end + 3);
-        if (acked) (void)!write(fd_, "+", 1);
-        return true;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10'000) <= 0) return false;
-      char chunk[4096];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  std::string request(const std::string &data) {
-    send(data);
-    std::string out;
-    return reply(out) ? out : "<no reply to " + data + ">";
-  }
-  // A monitor command's console output (its O packets, decoded), up to its OK.
-  std::string monitor(const std::string &command) {
-    std::string hex;
-    for (const char c : command) {
-      char h[3];
-      std::snprintf(h, sizeof h, "%02x", static_cast<unsigned char>(c));
-      hex += h;
-    }
-    send("qRcmd," + hex);
-    std::string text, packet;
-    while (reply(packet) && packet != "OK") {
-      if (packet.empty() || packet[0] != 'O') return "<" + packet + ">";
-      for (std::size_t k = 1; k + 1 < packet.size(); k += 2) text += static_cast<char>(std::stoi(packet.substr(k, 2), nullptr, 16));
-    }
-    return text;
-  }
-
- private:
-  int fd_ = -1;
-  bool fail_ = false;
-  std::string buffer_;
-};
 
 struct Session {
   const char *name;
@@ -152,13 +71,18 @@ Transcript run(const Session &s, bool fast_forward) {
   std::thread runner([&board] { board.run_for(10 * sim::kPicosPerSecond); });
   Transcript t;
   {
-    Remote remote(port);
+    test_support::RemoteDebugger remote(port);
     EXPECT_TRUE(remote.ok());
+    EXPECT_TRUE(remote.no_ack());
+    const auto request_reply = [&remote](const std::string &request) {
+      return remote.ask(request, 10s).value_or("<no reply to " + request + ">");
+    };
     for (const std::string &r : s.requests) {
       const std::string request = with_addresses(r, elf);
-      const std::string reply = remote.request(request);
+      const std::string reply = request_reply(request);
       if (request == "c" || request == "s") {
-        t.stops.push_back(request + " -> " + reply + "\nregisters " + remote.request("g") + "\n" + remote.monitor("cycles"));
+        t.stops.push_back(request + " -> " + reply + "\nregisters " + request_reply("g") + "\n" +
+                          remote.monitor("cycles", 10s));
       } else {
         EXPECT_EQ(reply, "OK") << request;
       }

@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "hostio/rsp.h"
+
 namespace sim::debug {
 namespace {
+
+using hostio::rsp::frame;
+using hostio::rsp::parse_hex_bytes;
+using hostio::rsp::to_hex;
 
 constexpr std::uint32_t kSram = 0x20000000, kSramSize = 0x100;
 

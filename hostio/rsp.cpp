@@ -1,6 +1,6 @@
-#include "sim/debug/packet.h"
+#include "hostio/rsp.h"
 
-namespace sim::debug {
+namespace hostio::rsp {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -45,7 +45,7 @@ void PacketReader::feed(const std::uint8_t *bytes, std::size_t n, std::vector<Ev
           body_.clear();
           overflow_ = false;
           sum_ = 0;
-        } else if (c == '\x03') {
+        } else if (c == kInterrupt) {
           out.push_back({Event::Kind::Interrupt, {}});
         } else if (c == '+') {
           out.push_back({Event::Kind::Ack, {}});
@@ -57,7 +57,7 @@ void PacketReader::feed(const std::uint8_t *bytes, std::size_t n, std::vector<Ev
         if (c == '#') {
           state_ = State::Check1;
         } else if (c == '$') {
-          // A new start inside a packet: the debugger gave up on the old one.
+          // A new start inside a packet: the sender gave up on the old one.
           body_.clear();
           overflow_ = false;
           sum_ = 0;
@@ -85,27 +85,69 @@ void PacketReader::feed(const std::uint8_t *bytes, std::size_t n, std::vector<Ev
           out.push_back({Event::Kind::BadChecksum, {}});
           break;
         }
-        Event e{Event::Kind::Packet, {}};
-        e.payload.reserve(body_.size());
-        for (std::size_t k = 0; k < body_.size(); ++k) {
-          if (body_[k] == '}' && k + 1 < body_.size()) {
-            e.payload.push_back(static_cast<char>(body_[++k] ^ 0x20));
-          } else {
-            e.payload.push_back(body_[k]);
-          }
+        std::optional<std::string> payload = payload_of(body_);
+        if (!payload) {
+          out.push_back({Event::Kind::Overflow, {}});
+          break;
         }
-        out.push_back(std::move(e));
+        out.push_back({Event::Kind::Packet, std::move(*payload)});
         break;
       }
     }
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+std::optional<std::string> PacketReader::payload_of(const std::string &body) const {
+  // Run-length first, on the bytes as sent (a stub codes runs of its escaped text, as gdbserver
+  // does, and gdb expands them before it undoes an escape); then the escapes.
+  std::string expanded;
+  const std::string *escaped = &body;
+  if (run_length_ == RunLength::kExpand && body.find('*') != std::string::npos) {
+    expanded.reserve(body.size());
+    for (std::size_t k = 0; k < body.size(); ++k) {
+      if (body[k] != '*' || k + 1 == body.size()) {
+        expanded.push_back(body[k]);
+        continue;
+      }
+      // The count is the next byte less 29; a count with nothing before it repeats nothing.
+      const int more = static_cast<unsigned char>(body[++k]) - 29;
+      if (expanded.empty() || more <= 0) continue;
+      if (expanded.size() + static_cast<std::size_t>(more) > max_body_) return std::nullopt;
+      expanded.append(static_cast<std::size_t>(more), expanded.back());
+    }
+    escaped = &expanded;
+  }
+  std::string payload;
+  payload.reserve(escaped->size());
+  for (std::size_t k = 0; k < escaped->size(); ++k) {
+    const char c = (*escaped)[k];
+    payload.push_back(c == '}' && k + 1 < escaped->size() ? static_cast<char>((*escaped)[++k] ^ 0x20) : c);
+  }
+  return payload;
+}
+
+void ReplyReader::feed(const std::uint8_t *bytes, std::size_t n, Result &out) {
+  events_.clear();
+  reader_.feed(bytes, n, events_);
+  for (Event &e : events_) {
+    switch (e.kind) {
+      case Event::Kind::Packet:
+        if (acknowledging_) out.answer.push_back('+');
+        out.replies.push_back(std::move(e.payload));
+        break;
+      case Event::Kind::BadChecksum:
+      case Event::Kind::Overflow:
+        ++out.bad;
+        if (acknowledging_) out.answer.push_back('-');
+        break;
+      case Event::Kind::Nack:
+        out.resend = true;
+        break;
+      case Event::Kind::Ack:
+      case Event::Kind::Interrupt:
+        break;
+    }
+  }
 }
 
 std::optional<std::uint64_t> parse_hex(std::string_view text) {
@@ -158,4 +200,4 @@ std::optional<std::uint64_t> parse_le_hex(std::string_view text) {
   return v;
 }
 
-}  // namespace sim::debug
+}  // namespace hostio::rsp

@@ -1,12 +1,14 @@
-// The remote protocol's framing: what the reader makes of byte streams, however they are cut.
-#include "sim/debug/packet.h"
+// The remote protocol's framing: what the readers make of byte streams, however they are cut.
+#include "hostio/rsp.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace sim::debug {
+namespace hostio::rsp {
 namespace {
 
 using Kind = Event::Kind;
@@ -94,6 +96,65 @@ TEST(Packet, ReaderRecoversAfterAnOverflow) {
   EXPECT_EQ(events[1].payload, "g");
 }
 
+// A stub's reply may be run-length coded (`X*c`: c - 29 more of X as sent, expanded before escapes
+// are undone, as gdb does and as gdbserver codes its escaped text); a debugger's command never is, so
+// there `*` is data.
+TEST(Packet, RunLengthIsUndoneInRepliesOnly) {
+  struct Case {
+    const char *what;
+    std::string body;
+    std::size_t max_body;
+    std::optional<std::string> reply;  // nothing: refused as too long once undone
+  } cases[] = {
+      {"three more", "0* ", 64, "0000"},
+      {"a run inside a value", "1f*!00", 64, "1fffff00"},
+      {"a run after an escape repeats the byte as sent", "}]*\"", 64, "}" + std::string(5, ']')},
+      {"an escaped run: gdbserver's `}]` pairs", "}]}]}]", 64, std::string(3, '}')},
+      {"two runs", "a* b*!", 64, "aaaabbbbb"},
+      {"a count with nothing before it", "*!ab", 64, "ab"},
+      {"a run up to the limit", "a*~", 98, std::string(98, 'a')},
+      {"a run past the limit", "a*~", 97, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string packet = "$" + c.body + "#" + to_hex(std::string(1, static_cast<char>(checksum(c.body))));
+    PacketReader replies(c.max_body, RunLength::kExpand), commands(c.max_body);
+    std::vector<Event> from_stub, from_debugger;
+    const auto *p = reinterpret_cast<const std::uint8_t *>(packet.data());
+    replies.feed(p, packet.size(), from_stub);
+    commands.feed(p, packet.size(), from_debugger);
+    ASSERT_EQ(from_stub.size(), 1u);
+    EXPECT_EQ(from_stub[0].kind, c.reply ? Kind::Packet : Kind::Overflow);
+    if (c.reply) {
+      EXPECT_EQ(from_stub[0].payload, *c.reply);
+    }
+    ASSERT_EQ(from_debugger.size(), 1u);
+    EXPECT_EQ(from_debugger[0].kind, Kind::Packet);
+    EXPECT_EQ(from_debugger[0].payload.find('*') != std::string::npos, c.body.find('*') != std::string::npos)
+        << "the command's `*` is data";
+  }
+}
+
+// The debugger's side: `+` for each good reply, `-` for each bad one (the stub resends it), a `-`
+// from the stub asks for our packet again; with acknowledgements off nothing is answered.
+TEST(ReplyReader, AnswersEachReplyAsTheProtocolAsks) {
+  const std::string stream = "+$T05#b9" "$0*!1#00" "-$0*!1#ac" "$O6869#2c";
+  for (const bool acknowledging : {true, false}) {
+    SCOPED_TRACE(acknowledging);
+    for (std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{3}}) {
+      ReplyReader reader(64);
+      reader.set_acknowledging(acknowledging);
+      ReplyReader::Result r;
+      const auto *p = reinterpret_cast<const std::uint8_t *>(stream.data());
+      for (std::size_t at = 0; at < stream.size(); at += piece) reader.feed(p + at, std::min(piece, stream.size() - at), r);
+      EXPECT_EQ(r.replies, (std::vector<std::string>{"T05", "000001", "O6869"})) << "piece " << piece;
+      EXPECT_EQ(r.answer, acknowledging ? "+-++" : "");
+      EXPECT_EQ(r.bad, 1u);
+      EXPECT_TRUE(r.resend);
+    }
+  }
+}
+
 TEST(Packet, HexFields) {
   EXPECT_EQ(parse_hex("20000000"), 0x20000000u);
   EXPECT_EQ(parse_hex("FfFf"), 0xFFFFu);
@@ -107,4 +168,4 @@ TEST(Packet, HexFields) {
 }
 
 }  // namespace
-}  // namespace sim::debug
+}  // namespace hostio::rsp

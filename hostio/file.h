@@ -1,14 +1,14 @@
-// Reading the files the user names (the image, VCD traces): regular files only, of a bounded
-// size, opened without blocking and read to the end or to a read error.
-#ifndef SIM_CORE_FILE_H
-#define SIM_CORE_FILE_H
+// Reading the files the user names (the image, VCD traces, the image's timing): regular files only,
+// of a bounded size, opened without blocking and read to the end or to a read error.
+#ifndef HOSTIO_FILE_H
+#define HOSTIO_FILE_H
 
 #include <cstddef>
 #include <string>
 
-namespace sim {
+namespace hostio {
 
-// The largest image or VCD file the simulator reads (stated in --help).
+// The largest image or VCD file the host programs read (the simulator states it in --help).
 inline constexpr std::size_t kMaxInputFileBytes = 64u << 20;
 inline constexpr const char *kMaxInputFileText = "64 MiB";
 
@@ -20,6 +20,6 @@ int open_regular_file(const std::string &path, std::size_t limit, std::string &e
 // that fails is not taken as the end of the file).
 bool read_regular_file(const std::string &path, std::size_t limit, std::string &bytes, std::string &error);
 
-}  // namespace sim
+}  // namespace hostio
 
-#endif  // SIM_CORE_FILE_H
+#endif  // HOSTIO_FILE_H

@@ -1,4 +1,4 @@
-#include "sim/core/file.h"
+#include "hostio/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace sim {
+namespace hostio {
 namespace {
 
 const char *kind_of(mode_t mode) {
@@ -40,7 +40,7 @@ int open_regular_file(const std::string &path, std::size_t limit, std::string &e
   } else if (!S_ISREG(st.st_mode)) {
     error = std::string("not a regular file (") + kind_of(st.st_mode) + ")";
   } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    error = "larger than " + limit_text(limit) + ", the most the simulator reads";
+    error = "larger than " + limit_text(limit) + ", the most that is read";
   } else {
     return fd;
   }
@@ -59,7 +59,7 @@ bool read_regular_file(const std::string &path, std::size_t limit, std::string &
     if (n > 0) {
       // A file that grows while it is read (or a /proc file of no stated size) meets the limit here.
       if (bytes.size() + static_cast<std::size_t>(n) > limit) {
-        error = "larger than " + limit_text(limit) + ", the most the simulator reads";
+        error = "larger than " + limit_text(limit) + ", the most that is read";
         ok = false;
         break;
       }
@@ -77,4 +77,4 @@ bool read_regular_file(const std::string &path, std::size_t limit, std::string &
   return ok;
 }
 
-}  // namespace sim
+}  // namespace hostio
