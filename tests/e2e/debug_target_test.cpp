@@ -26,6 +26,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/simulator.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -174,14 +175,8 @@ class DebugTarget : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
-    dir_ = fs::temp_directory_path() / ("pravolin-debug-target-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
+  test_support::TempDir dir_{"pravolin-debug-target"};
 };
 
 // A debugger that asks for memory and never reads the replies is dropped, and the board runs on
