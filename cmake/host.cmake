@@ -42,14 +42,15 @@ function(pravolin_sanitize target)
 endfunction()
 
 # pravolin_add_test(name SOURCES ... [LIBS ...] [PROPERTIES ...]): a sanitized GoogleTest binary registered
-# with CTest; PROPERTIES (e.g. RUN_SERIAL TRUE) are added to each of its tests.
+# with CTest, each of its tests named by its parameter's name (not the parameter's whole text);
+# PROPERTIES (e.g. RUN_SERIAL TRUE) are added to each of its tests.
 function(pravolin_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${PRAVOLIN_HOST_WARNINGS})
   pravolin_sanitize(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${T_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600 ${T_PROPERTIES})
 endfunction()
 
 add_subdirectory(hostio)
