@@ -35,6 +35,14 @@ if(PRAVOLIN_FUZZ)
   return()
 endif()
 
+# pravolin_runs(target program...): `target` runs these programs of this tree: each is built before `target`
+# links, without holding back its compiles as add_dependencies would (ninja then compiles it at once).
+function(pravolin_runs target)
+  foreach(program ${ARGN})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
+
 # pravolin_sanitize(target): build and link `target` with ASan and UBSan.
 function(pravolin_sanitize target)
   target_compile_options(${target} PRIVATE ${PRAVOLIN_SANITIZERS})
@@ -82,8 +90,10 @@ function(pravolin_add_command_test name)
   endif()
 endfunction()
 
+# The programs before the tests: ninja starts ready compiles in the order they are defined, and the tests
+# link (and some run) what these build.
 add_subdirectory(hostio)
-add_subdirectory(tests)
 add_subdirectory(sim)
 add_subdirectory(tools)
 add_subdirectory(bridge)
+add_subdirectory(tests)
