@@ -146,15 +146,6 @@ class Line {
   int fd_ = -1;
 };
 
-std::string gdb_port(const test_support::Simulator &sim) {
-  const std::string log = sim.log();
-  const std::string label = "listening on 127.0.0.1:";
-  const std::size_t at = log.find(label);
-  if (at == std::string::npos) return {};
-  const std::size_t from = at + label.size();
-  return log.substr(from, log.find_first_not_of("0123456789", from) - from);
-}
-
 // The simulator's peak resident memory, in KiB (VmHWM); 0 when unknown.
 long peak_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -184,7 +175,7 @@ class DebugTarget : public ::testing::Test {
 TEST_F(DebugTarget, DebuggerThatNeverReadsIsDroppedAndTheBoardRunsOn) {
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", "square:1:1us", {"--gdb", "0"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  Remote gdb(gdb_port(sim), 4096);
+  Remote gdb(sim.gdb_port(), 4096);
   ASSERT_TRUE(gdb.ok()) << sim.log();
   ASSERT_TRUE(logged_within(sim, "debugger attached", 5s)) << sim.log();
   // 16 KiB reads, 32 KiB of reply each: far more than the sockets hold.
@@ -209,7 +200,7 @@ TEST_P(DebugTargetBurst, KeepsMemoryBoundedAndAnswersThePacketAfterIt) {
   const Burst &b = GetParam();
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", "square:1:1us", {"--gdb", "0"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  Remote gdb(gdb_port(sim));
+  Remote gdb(sim.gdb_port());
   ASSERT_TRUE(gdb.ok()) << sim.log();
   const std::optional<std::string> vector = gdb.ask("m0,4");
   ASSERT_TRUE(vector && vector->size() == 8) << sim.log();
@@ -239,7 +230,7 @@ TEST_P(DebugTargetReset, ComesFromTheFlashWhateverBecameOfTheImageFile) {
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, image.string(), dir_ / "tty", "square:1:1us",
                               {"--gdb", "0", "--dump", "sample:4"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  Remote gdb(gdb_port(sim));
+  Remote gdb(sim.gdb_port());
   ASSERT_TRUE(gdb.ok()) << sim.log();
   const std::optional<std::string> vectors = gdb.ask("m0,8");
   ASSERT_TRUE(vectors && vectors->size() == 16) << sim.log();
@@ -280,7 +271,7 @@ TEST_F(DebugTarget, StopSignalDuringResetsEndsTheRunEveryTime) {
   for (int round = 0; round < 20; ++round) {
     test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", "square:1:1us", {"--gdb", "0"});
     ASSERT_EQ(sim.wait_ready(), std::nullopt);
-    Remote gdb(gdb_port(sim));
+    Remote gdb(sim.gdb_port());
     ASSERT_TRUE(gdb.ok()) << sim.log();
     const auto signal_at = Clock::now() + std::chrono::milliseconds(50 + random() % 250);
     while (Clock::now() < signal_at && gdb.ask(Remote::monitor("reset run"), 2s)) {
