@@ -54,7 +54,8 @@ endfunction()
 # wants it) holding one `cpu` slot of the resource spec `make test` writes, a REALTIME one at normal
 # priority holding one `realtime` slot.
 find_program(PRAVOLIN_CHRT chrt REQUIRED)
-set(PRAVOLIN_TEST_LAUNCHER ${PRAVOLIN_CHRT} --idle 0)
+set(PRAVOLIN_TEST_LAUNCHER "${PRAVOLIN_CHRT};--idle;0" CACHE STRING
+    "Command before each CPU-bound test (a list; e.g. nice;-n;19 instead of the idle class)")
 set(PRAVOLIN_CPU_TEST_PROPERTIES RESOURCE_GROUPS cpu:1 LABELS cpu)
 set(PRAVOLIN_REALTIME_TEST_PROPERTIES RESOURCE_GROUPS realtime:1 LABELS realtime)
 
