@@ -16,6 +16,11 @@
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
+# make test builds the host and fuzz presets at once, the fuzz build (a ninth of the work) with a share of the jobs.
+FUZZ_BUILD_JOBS ?= $(shell echo $$(( ($(JOBS) + 4) / 5 )))
+# make test: a CPU-bound test holds one of JOBS `cpu` slots, a realtime test one of REALTIME_JOBS `realtime`
+# slots (build/host/test-resources.json), so both kinds run side by side (the top of tests/CMakeLists.txt).
+REALTIME_JOBS ?= $(shell echo $$(( $(JOBS) > 5 ? ($(JOBS) + 3) / 4 : 2 )))
 
 .PHONY: help all firmware host fuzz-build fuzz test run pulseview flash debug deps-firmware deps-host deps-fuzz deps-all clean
 
@@ -56,8 +61,13 @@ fuzz-build: deps-fuzz firmware build/fuzz/build.ninja
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --preset fuzz -j $(JOBS) --timeout $$(( $(FUZZ_SECONDS) + 300 ))
 
-test: deps-all firmware host fuzz-build
-	ctest --preset host -j $(JOBS)
+test: deps-all firmware
+	@$(MAKE) --no-print-directory host & host=$$!; \
+	$(MAKE) --no-print-directory fuzz-build JOBS=$(FUZZ_BUILD_JOBS); fuzz=$$?; \
+	wait $$host && [ $$fuzz -eq 0 ]
+	printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}], "realtime": [{"id": "0", "slots": %d}]}]}\n' \
+	  $(JOBS) $(REALTIME_JOBS) > build/host/test-resources.json
+	ctest --preset host -j $$(( $(JOBS) + $(REALTIME_JOBS) )) --resource-spec-file $(CURDIR)/build/host/test-resources.json
 	ctest --preset fuzz -j $(JOBS)
 
 run: firmware host

@@ -35,25 +35,66 @@ if(PRAVOLIN_FUZZ)
   return()
 endif()
 
+# pravolin_runs(target program...): `target` runs these programs of this tree: each is built before `target`
+# links, without holding back its compiles as add_dependencies would (ninja then compiles it at once).
+function(pravolin_runs target)
+  foreach(program ${ARGN})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
+
 # pravolin_sanitize(target): build and link `target` with ASan and UBSan.
 function(pravolin_sanitize target)
   target_compile_options(${target} PRIVATE ${PRAVOLIN_SANITIZERS})
   target_link_options(${target} PRIVATE ${PRAVOLIN_SANITIZERS})
 endfunction()
 
-# pravolin_add_test(name SOURCES ... [LIBS ...] [PROPERTIES ...]): a sanitized GoogleTest binary registered
-# with CTest; PROPERTIES (e.g. RUN_SERIAL TRUE) are added to each of its tests.
+# How a test runs beside the others (the top of tests/CMakeLists.txt says why): a CPU-bound test under
+# PRAVOLIN_TEST_LAUNCHER (the idle scheduling class: it has a core only when no test of normal priority
+# wants it) holding one `cpu` slot of the resource spec `make test` writes, a REALTIME one at normal
+# priority holding one `realtime` slot.
+find_program(PRAVOLIN_CHRT chrt REQUIRED)
+set(PRAVOLIN_TEST_LAUNCHER "${PRAVOLIN_CHRT};--idle;0" CACHE STRING
+    "Command before each CPU-bound test (a list; e.g. nice;-n;19 instead of the idle class)")
+set(PRAVOLIN_CPU_TEST_PROPERTIES RESOURCE_GROUPS cpu:1 LABELS cpu)
+set(PRAVOLIN_REALTIME_TEST_PROPERTIES RESOURCE_GROUPS realtime:1 LABELS realtime)
+
+# pravolin_add_test(name [REALTIME] SOURCES ... [LIBS ...] [PROPERTIES ...]): a sanitized GoogleTest binary
+# registered with CTest, each of its tests named by its parameter's name (not the parameter's whole text);
+# PROPERTIES are added to each of its tests.
 function(pravolin_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "REALTIME" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${PRAVOLIN_HOST_WARNINGS})
   pravolin_sanitize(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${T_PROPERTIES})
+  if(T_REALTIME)
+    set(kind ${PRAVOLIN_REALTIME_TEST_PROPERTIES})
+  else()
+    # What gtest_discover_tests puts before the binary in each test's command (and in its listing).
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PRAVOLIN_TEST_LAUNCHER})
+    set(kind ${PRAVOLIN_CPU_TEST_PROPERTIES})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600 ${kind} ${T_PROPERTIES})
 endfunction()
 
+# pravolin_add_command_test(name [REALTIME] COMMAND program args... [PROPERTIES ...]): a test that runs a
+# command (a path, e.g. $<TARGET_FILE:tool>), of the kind pravolin_add_test gives.
+function(pravolin_add_command_test name)
+  cmake_parse_arguments(T "REALTIME" "" "COMMAND;PROPERTIES" ${ARGN})
+  if(T_REALTIME)
+    add_test(NAME ${name} COMMAND ${T_COMMAND})
+    set_tests_properties(${name} PROPERTIES ${PRAVOLIN_REALTIME_TEST_PROPERTIES} ${T_PROPERTIES})
+  else()
+    add_test(NAME ${name} COMMAND ${PRAVOLIN_TEST_LAUNCHER} ${T_COMMAND})
+    set_tests_properties(${name} PROPERTIES ${PRAVOLIN_CPU_TEST_PROPERTIES} ${T_PROPERTIES})
+  endif()
+endfunction()
+
+# The programs before the tests: ninja starts ready compiles in the order they are defined, and the tests
+# link (and some run) what these build.
 add_subdirectory(hostio)
-add_subdirectory(tests)
 add_subdirectory(sim)
 add_subdirectory(tools)
 add_subdirectory(bridge)
+add_subdirectory(tests)

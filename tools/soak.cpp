@@ -11,7 +11,9 @@
 // of a session the command log (`sample`, `index`). A mismatch ends its session.
 // It stops after S seconds of wall time (default 60) or N bytes sent, or on Ctrl-C, and prints
 // bytes, commands, captures, emulated time, mismatches and the stack high-water; the last line
-// is "P passed, F failed" (checks), and the exit status 0 only when none failed.
+// is "P passed, F failed" (checks). The traffic is a function of the seed alone, so a run of N
+// bytes checks the same traffic however fast the machine is. The exit status is 0 only when
+// checks passed, none failed and, with --bytes, all N bytes were sent.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -391,5 +393,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   soak.report();
+  if (soak.opt.bytes > 0 && soak.t.bytes < soak.opt.bytes) {
+    std::printf("soak: stopped after %" PRIu64 " of %" PRIu64 " bytes\n", soak.t.bytes, soak.opt.bytes);
+    return 1;
+  }
   return soak.t.failed == 0 && soak.t.passed > 0 ? 0 : 1;
 }

@@ -26,6 +26,7 @@
 #include "tests/support/clients.h"
 #include "tests/support/process.h"
 #include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -34,13 +35,7 @@ using namespace std::chrono_literals;
 
 class BridgeCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pravolin-bridge-cli.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempDir dir_{"pravolin-bridge-cli"};
 };
 
 TEST_F(BridgeCli, FailuresAreOneLineWithTheirStatus) {

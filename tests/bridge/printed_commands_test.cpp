@@ -13,6 +13,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -42,17 +43,11 @@ std::string printed_by_run_sim() {
 }
 
 std::string printed_by_the_bridge() {
-  char tmpl[] = "/tmp/pravolin-banner.XXXXXX";
-  if (!mkdtemp(tmpl)) return {};
-  const std::string dir = tmpl;
-  std::string log;
-  {
-    test_support::Program bridge({PRAVOLIN_BRIDGE_BIN, "--device", dir + "/absent", "--link", dir + "/bridge.pty"});
-    bridge.wait_for("waiting for the device", 10s);
-    log = bridge.log();
-  }
-  std::filesystem::remove_all(dir);
-  return log;
+  const test_support::TempDir dir("pravolin-banner");
+  test_support::Program bridge(
+      {PRAVOLIN_BRIDGE_BIN, "--device", (dir / "absent").string(), "--link", (dir / "bridge.pty").string()});
+  bridge.wait_for("waiting for the device", 10s);
+  return bridge.log();
 }
 
 std::string readme() {

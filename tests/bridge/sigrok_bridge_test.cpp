@@ -30,6 +30,7 @@
 #include "tests/support/program.h"
 #include "tests/support/remote_debugger.h"
 #include "tests/support/simulator.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -93,14 +94,10 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PRAVOLIN_REQUIRE_SIGROK_CLI(sigrok_);
-    char tmpl[] = "/tmp/pravolin-bridge-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
     bridge_.reset();
     sim_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   void start_sim(const std::string &inputs, const std::vector<std::string> &extra = {}) {
@@ -153,7 +150,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   std::optional<std::string> sigrok_;
-  fs::path dir_;
+  test_support::TempDir dir_{"pravolin-bridge-test"};
   std::unique_ptr<test_support::Simulator> sim_;
   std::unique_ptr<test_support::Program> bridge_;
 };

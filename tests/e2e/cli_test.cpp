@@ -22,6 +22,7 @@
 #include "tests/e2e/board_rig.h"
 #include "tests/support/process.h"
 #include "tests/support/simulator.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -114,9 +115,8 @@ TEST(Cli, FloodOnStdinArrivesWhole) {
 // Two boards on one --link: the second is refused with one line naming the first, whose link stays;
 // a hang-up ends the first like Ctrl-C, and its link goes with it.
 TEST(Cli, LinkOfARunningSimulatorIsRefusedAndAHangUpRemovesIt) {
-  char tmpl[] = "/tmp/pravolin-cli-link.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl, link = dir / "tty";
+  const test_support::TempDir dir("pravolin-cli-link");
+  const std::filesystem::path link = dir / "tty";
   {
     test_support::Simulator first(PRAVOLIN_SIM_EXE, PRAVOLIN_FIRMWARE_ELF, link, "const:0");
     const auto not_ready = first.wait_ready();
@@ -134,7 +134,6 @@ TEST(Cli, LinkOfARunningSimulatorIsRefusedAndAHangUpRemovesIt) {
     EXPECT_EQ(first.wait_exit(10000), 0) << first.log();
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "the link stayed after SIGHUP";
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Cli, DumpLengthsInDecimalAndHex) {
@@ -187,31 +186,53 @@ TEST(Cli, LongIdleTimeIsKept) {
   EXPECT_EQ(o.out, text(concat({kGreeting, kIdent, kMetadata})));
 }
 
+// A case's arguments and the text its message names; `{dir}` in either stands for the test's own
+// folder, which holds the files the cases name (CliBadUsage::SetUp).
 struct BadUsage {
   const char *name;
   std::vector<std::string> args;
   std::string named;  // the message names this
 };
 
-// A copy of the image in the test's temporary directory, changed by `edit`.
-template <typename Edit>
-std::string altered_image(const std::string &name, Edit edit) {
-  const std::string path = testing::TempDir() + name;
-  std::ifstream in(PRAVOLIN_FIRMWARE_ELF, std::ios::binary);
-  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (image.size() > 20) edit(image);
-  std::ofstream(path, std::ios::binary) << image;
-  return path;
-}
-
 void PrintTo(const BadUsage &c, std::ostream *os) { *os << c.name; }
 
-class CliBadUsage : public ::testing::TestWithParam<BadUsage> {};
+// `text` with each `{dir}` replaced by `dir`.
+std::string in_dir(std::string text, const std::string &dir) {
+  for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at + dir.size()))
+    text.replace(at, 5, dir);
+  return text;
+}
+
+class CliBadUsage : public ::testing::TestWithParam<BadUsage> {
+ protected:
+  // The files the cases name, made in this test's folder.
+  void SetUp() override {
+    std::ifstream in(PRAVOLIN_FIRMWARE_ELF, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(image.size(), 20u) << "build the image with `make firmware`";
+    // Cut short inside its program headers.
+    std::ofstream(dir_ / "truncated.elf", std::ios::binary) << image.substr(0, 80);
+    // A 32-bit little-endian ELF for another machine: e_machine (offset 18) = 3, Intel 80386.
+    std::string x86 = image;
+    x86[18] = 3;
+    x86[19] = 0;
+    std::ofstream(dir_ / "x86.elf", std::ios::binary) << x86;
+    // A FIFO nobody writes: opening it for reading would wait for ever.
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    // A file content with a line break, a colour change and a NUL.
+    std::ofstream(dir_ / "hostile.vcd", std::ios::binary)
+        << std::string("$var wire 1 ! w $end $enddefinitions $end #0\n\x1b[31mred") + '\0' + "x\n";
+  }
+
+  test_support::TempDir dir_{"pravolin-cli-usage"};
+};
 
 TEST_P(CliBadUsage, ExitsTwoWithOneLine) {
   const BadUsage &c = GetParam();
-  std::vector<std::string> args = c.args;
+  std::vector<std::string> args;
+  for (const std::string &a : c.args) args.push_back(in_dir(a, dir_.string()));
   args.insert(args.end(), {"--serial", "stdio", "--exit-after-idle", "20"});
+  const std::string named = in_dir(c.named, dir_.string());
   const ProcessResult o = run_sim(args, "");
   EXPECT_EQ(o.status, 2) << o.err;
   EXPECT_EQ(o.out, "");
@@ -219,48 +240,28 @@ TEST_P(CliBadUsage, ExitsTwoWithOneLine) {
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
   EXPECT_EQ(o.err.back(), '\n') << o.err;
   EXPECT_TRUE(plain_lines(o.err)) << o.err;
-  EXPECT_NE(o.err.find(c.named), std::string::npos) << o.err;
-}
-
-// A file of `content` in the test's temporary directory.
-std::string temp_file(const std::string &name, const std::string &content) {
-  const std::string path = testing::TempDir() + name;
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
+  EXPECT_NE(o.err.find(named), std::string::npos) << o.err;
 }
 
 std::vector<BadUsage> bad_usage_cases() {
-  // Cut short inside its program headers.
-  const std::string truncated = altered_image("pravolin-truncated.elf", [](std::string &i) { i.resize(80); });
-  // A 32-bit little-endian ELF for another machine: e_machine (offset 18) = 3, Intel 80386.
-  const std::string x86 = altered_image("pravolin-x86.elf", [](std::string &i) { i[18] = 3; i[19] = 0; });
-  // A FIFO nobody writes: opening it for reading would wait for ever.
-  const std::string fifo = testing::TempDir() + "pravolin-fifo";
-  std::filesystem::remove(fifo);
-  mkfifo(fifo.c_str(), 0600);
-  const std::string dir = testing::TempDir();
-  // A name and a file content with a line break, an OSC title sequence and a colour change.
-  const std::string hostile_name = testing::TempDir() + "no\nsuch\x1b]0;owned\x07.elf";
-  const std::string hostile_vcd =
-      temp_file("hostile.vcd", std::string("$var wire 1 ! w $end $enddefinitions $end #0\n\x1b[31mred") + '\0' + "x\n");
   return {
       {"MissingElf", {"--elf", "/nonexistent/pravolin.elf"}, "/nonexistent/pravolin.elf"},
       {"NonArmElf", {"--elf", "/bin/sh"}, "/bin/sh"},
-      {"ElfForAnotherMachine", {"--elf", x86}, x86},
-      {"TruncatedElf", {"--elf", truncated}, truncated},
+      {"ElfForAnotherMachine", {"--elf", "{dir}/x86.elf"}, "{dir}/x86.elf"},
+      {"TruncatedElf", {"--elf", "{dir}/truncated.elf"}, "{dir}/truncated.elf"},
       {"UnknownDumpSymbol", {"--dump", "no_such_symbol"}, "no_such_symbol"},
       {"MalformedInputs", {"--inputs", "counter:fast"}, "counter:fast"},
       // Files that are not regular, or not readable to their end, refused before anything runs.
-      {"ElfFifo", {"--elf", fifo}, "not a regular file (a FIFO)"},
-      {"ElfDirectory", {"--elf", dir}, "cannot read: Is a directory"},
+      {"ElfFifo", {"--elf", "{dir}/fifo"}, "not a regular file (a FIFO)"},
+      {"ElfDirectory", {"--elf", "{dir}"}, "cannot read: Is a directory"},
       {"ElfDevice", {"--elf", "/dev/zero"}, "not a regular file (a character device)"},
-      {"VcdFifo", {"--inputs", "vcd:" + fifo}, "not a regular file (a FIFO)"},
+      {"VcdFifo", {"--inputs", "vcd:{dir}/fifo"}, "not a regular file (a FIFO)"},
       {"VcdEndlessDevice", {"--inputs", "vcd:/dev/zero"}, "not a regular file (a character device)"},
-      {"VcdDirectory", {"--inputs", "vcd:" + dir}, "cannot read: Is a directory"},
+      {"VcdDirectory", {"--inputs", "vcd:{dir}"}, "cannot read: Is a directory"},
       {"VcdReadError", {"--inputs", "vcd:/proc/self/mem"}, "cannot read: Input/output error"},
-      // Outside text shown escaped, on one line.
-      {"HostileFileName", {"--elf", hostile_name}, "no\\nsuch\\x1B]0;owned\\x07.elf"},
-      {"HostileVcdContent", {"--inputs", "vcd:" + hostile_vcd}, "'\\x1B[31mred\\x00x'"},
+      // Outside text shown escaped, on one line: a name with a line break and an OSC title sequence.
+      {"HostileFileName", {"--elf", "{dir}/no\nsuch\x1b]0;owned\x07.elf"}, "no\\nsuch\\x1B]0;owned\\x07.elf"},
+      {"HostileVcdContent", {"--inputs", "vcd:{dir}/hostile.vcd"}, "'\\x1B[31mred\\x00x'"},
       // Numbers out of range refused, not wrapped.
       {"IdleAboveLimit", {"--exit-after-idle", "1000000001"}, "--exit-after-idle"},
       {"IdleAbove64Bits", {"--exit-after-idle", "18446744073709551616"}, "--exit-after-idle"},

@@ -25,6 +25,7 @@
 #include "tests/support/process.h"
 #include "tests/support/remote_debugger.h"
 #include "tests/support/simulator.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -67,13 +68,9 @@ class Line {
   int fd_ = -1;
 };
 
-// The simulator's gdb port, as it says it; 0 when it has not.
-std::uint16_t gdb_port(const test_support::Simulator &sim) {
-  const std::string log = sim.log();
-  const std::string label = "listening on 127.0.0.1:";
-  const std::size_t at = log.find(label);
-  if (at == std::string::npos) return 0;
-  return static_cast<std::uint16_t>(std::strtoul(log.c_str() + at + label.size(), nullptr, 10));
+// The simulator's gdb port, as it announced it (wait_ready waits for it); 0 when it has not.
+std::uint16_t port_of(const test_support::Simulator &sim) {
+  return static_cast<std::uint16_t>(std::strtoul(sim.gdb_port().c_str(), nullptr, 10));
 }
 
 // The simulator's peak resident memory, in KiB (VmHWM); 0 when unknown.
@@ -96,14 +93,8 @@ class DebugTarget : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
-    dir_ = fs::temp_directory_path() / ("pravolin-debug-target-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
+  test_support::TempDir dir_{"pravolin-debug-target"};
 };
 
 // A debugger that asks for memory and never reads the replies is dropped, and the board runs on
@@ -111,7 +102,7 @@ class DebugTarget : public ::testing::Test {
 TEST_F(DebugTarget, DebuggerThatNeverReadsIsDroppedAndTheBoardRunsOn) {
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", "square:1:1us", {"--gdb", "0"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  RemoteDebugger gdb(gdb_port(sim), 4096);
+  RemoteDebugger gdb(port_of(sim), 4096);
   ASSERT_TRUE(gdb.ok()) << sim.log();
   ASSERT_TRUE(logged_within(sim, "debugger attached", 5s)) << sim.log();
   // 16 KiB reads, 32 KiB of reply each: far more than the sockets hold.
@@ -136,7 +127,7 @@ TEST_P(DebugTargetBurst, KeepsMemoryBoundedAndAnswersThePacketAfterIt) {
   const Burst &b = GetParam();
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", "square:1:1us", {"--gdb", "0"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  RemoteDebugger gdb(gdb_port(sim));
+  RemoteDebugger gdb(port_of(sim));
   ASSERT_TRUE(gdb.ok()) << sim.log();
   const std::optional<std::string> vector = gdb.ask("m0,4");
   ASSERT_TRUE(vector && vector->size() == 8) << sim.log();
@@ -166,7 +157,7 @@ TEST_P(DebugTargetReset, ComesFromTheFlashWhateverBecameOfTheImageFile) {
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, image.string(), dir_ / "tty", "square:1:1us",
                               {"--gdb", "0", "--dump", "sample:4"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
-  RemoteDebugger gdb(gdb_port(sim));
+  RemoteDebugger gdb(port_of(sim));
   ASSERT_TRUE(gdb.ok()) << sim.log();
   const std::optional<std::string> vectors = gdb.ask("m0,8");
   ASSERT_TRUE(vectors && vectors->size() == 16) << sim.log();
@@ -207,7 +198,7 @@ TEST_F(DebugTarget, StopSignalDuringResetsEndsTheRunEveryTime) {
   for (int round = 0; round < 20; ++round) {
     test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", "square:1:1us", {"--gdb", "0"});
     ASSERT_EQ(sim.wait_ready(), std::nullopt);
-    RemoteDebugger gdb(gdb_port(sim));
+    RemoteDebugger gdb(port_of(sim));
     ASSERT_TRUE(gdb.ok()) << sim.log();
     const auto signal_at = Clock::now() + std::chrono::milliseconds(50 + random() % 250);
     while (Clock::now() < signal_at && gdb.ask(RemoteDebugger::monitor_packet("reset run"), 2s)) {

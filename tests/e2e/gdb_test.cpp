@@ -28,6 +28,7 @@
 #include "tests/support/process.h"
 #include "tests/support/remote_debugger.h"
 #include "tests/support/simulator.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -157,22 +158,15 @@ class GdbSession : public ::testing::Test {
     if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
     std::optional<std::string> gdb;
     PRAVOLIN_REQUIRE_CLIENT(gdb, "gdb-multiarch", "debug");
-    dir_ = fs::temp_directory_path() /
-           ("pravolin-gdb-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     sim_ = std::make_unique<test_support::Simulator>(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty",
                                                      "square:1:1us", std::vector<std::string>{"--gdb", "0", "--halt"});
     ASSERT_EQ(sim_->wait_ready(), std::nullopt);
     port_ = sim_->gdb_port();
     ASSERT_FALSE(port_.empty()) << sim_->log();
   }
-  void TearDown() override {
-    sim_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { sim_.reset(); }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"pravolin-gdb"};
   std::unique_ptr<test_support::Simulator> sim_;
   std::string port_;
 };
@@ -265,8 +259,7 @@ TEST_F(GdbSession, OnTheSimulatedBoard) {
 
 TEST(Gdb, OneDebuggerAtATimeAndOnlyOnTheLoopback) {
   if (!fs::exists(PRAVOLIN_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image (make firmware)";
-  const fs::path dir = fs::temp_directory_path() / ("pravolin-gdb2-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::TempDir dir("pravolin-gdb");
   test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir / "tty", "square:1:1us", {"--gdb", "0"});
   ASSERT_EQ(sim.wait_ready(), std::nullopt);
   const std::string port = sim.gdb_port();
@@ -277,7 +270,6 @@ TEST(Gdb, OneDebuggerAtATimeAndOnlyOnTheLoopback) {
   EXPECT_EQ(taken.status, 2);
   EXPECT_EQ(std::count(taken.err.begin(), taken.err.end(), '\n'), 1) << taken.err;
   EXPECT_NE(taken.err.find("Address already in use"), std::string::npos) << taken.err;
-  fs::remove_all(dir);
 }
 
 // What `x` may read of the peripherals once the firmware has their clocks on: the registers whose

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 TEST(Pty, RawAt115200ForTheClientThatOpensIt) {
@@ -62,15 +64,8 @@ bool gone(const std::string &path) { return !std::filesystem::exists(std::filesy
 
 class Link : public ::testing::TestWithParam<LinkCase> {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/hostio-pty-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    link_ = dir_ + "/tty";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_, link_;
+  test_support::TempDir folder_{"hostio-pty"};
+  std::string dir_ = folder_.string(), link_ = dir_ + "/tty";
 };
 
 TEST_P(Link, TakesOnlyWhatAnEarlierRunLeft) {
@@ -148,9 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A run that died left its link; the kernel hands its pty number to the next run, whose own new pty
 // the link then names. That link is the dead run's and is replaced, not refused as "still running".
 TEST(Pty, LinkToADeadRunsNumberThatCameBackToUsIsReplaced) {
-  char templ[] = "/tmp/hostio-pty-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  const std::string dir = templ, link = dir + "/tty";
+  const test_support::TempDir folder("hostio-pty");
+  const std::string link = folder.string() + "/tty";
   bool reused = false;
   // The number comes back unless another process takes it in between: a few tries.
   for (int attempt = 0; attempt < 5 && !reused; ++attempt) {
@@ -172,7 +166,6 @@ TEST(Pty, LinkToADeadRunsNumberThatCameBackToUsIsReplaced) {
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), next->path());
   }
   EXPECT_TRUE(reused) << "the kernel never gave the freed pty number back in 5 tries";
-  std::filesystem::remove_all(dir);
 }
 
 // Programs given one --link at the same instant, each with a pty of its own, all checking at once:

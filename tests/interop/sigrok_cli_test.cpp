@@ -14,6 +14,7 @@
 #include "tests/support/clients.h"
 #include "tests/support/process.h"
 #include "tests/support/simulator.h"
+#include "tests/support/temp_dir.h"
 
 #include <algorithm>
 #include <chrono>
@@ -95,18 +96,12 @@ class SigrokCli : public ::testing::Test {
   // sigrok-cli it returns with the test skipped (or failed under CI).
   void start(const std::vector<std::string> &extra) {
     PRAVOLIN_REQUIRE_SIGROK_CLI(sigrok_);
-    char tmpl[] = "/tmp/pravolin-interop.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     sim_ = std::make_unique<test_support::Simulator>(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty",
                                                      inputs_source(), extra);
     auto not_ready = sim_->wait_ready();
     ASSERT_FALSE(not_ready) << *not_ready;
   }
-  void TearDown() override {
-    sim_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { sim_.reset(); }
 
   // sigrok-cli through the wrapper, attached to the simulator; fails the test on any trouble.
   std::string client(std::vector<std::string> args) {
@@ -163,7 +158,7 @@ class SigrokCli : public ::testing::Test {
   }
 
   std::optional<std::string> sigrok_;
-  fs::path dir_;
+  test_support::TempDir dir_{"pravolin-interop"};
   std::unique_ptr<test_support::Simulator> sim_;
 };
 
@@ -318,9 +313,7 @@ namespace {
 // The wrapper's bad invocations: a one-line message and a failing exit; and a good one: the library in
 // the client's LD_PRELOAD and a conn= symlink handed over as the device behind it.
 TEST(WithPtyClient, RefusesBadInvocationsAndRewritesConn) {
-  char tmpl[] = "/tmp/pravolin-wrapper.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const test_support::TempDir dir("pravolin-wrapper");
   fs::create_symlink("/dev/null", dir / "port");
   fs::create_symlink(dir / "absent", dir / "dangling");
   const std::string env = "PRAVOLIN_PTY_PRELOAD=" PRAVOLIN_PTY_PRELOAD;
@@ -356,7 +349,6 @@ TEST(WithPtyClient, RefusesBadInvocationsAndRewritesConn) {
                                    {env, "LD_PRELOAD="}, 10s);
   EXPECT_EQ(good.status, 0) << good.out;
   EXPECT_EQ(good.out, std::string(PRAVOLIN_PTY_PRELOAD) + "|ols:conn=/dev/null:serialcomm=115200/8n1");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The simulator on a pty in real time, for the client and tool tests.
 #include "tests/support/simulator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -24,18 +25,23 @@ Simulator::Simulator(const std::string &sim, const std::string &elf, const std::
   std::vector<std::string> argv = {sim, "--elf", elf, "--serial", "pty", "--speed", "realtime",
                                    "--link", link_.string(), "--inputs", inputs};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  gdb_ = std::find(extra.begin(), extra.end(), "--gdb") != extra.end();
   program_ = std::make_unique<Program>(argv);
 }
 
 std::optional<std::string> Simulator::wait_ready() {
   for (auto deadline = Clock::now() + kStartLimit; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    if (log().find("pravolin-sim: serial port ") != std::string::npos && std::filesystem::exists(link_)) {
+    // The debugger's port is announced after the serial port, once the board is made.
+    const std::string text = log();
+    if (text.find("pravolin-sim: serial port ") != std::string::npos && std::filesystem::exists(link_) &&
+        (!gdb_ || !gdb_port().empty())) {
       std::this_thread::sleep_for(kGreetingTime);
       return std::nullopt;
     }
     if (program_->exited()) break;
   }
-  return "the simulator did not announce its serial port within 10 s:\n" + log();
+  return std::string("the simulator did not announce its serial port") + (gdb_ ? " and its gdb port" : "") +
+         " within 10 s:\n" + log();
 }
 
 int Simulator::wait_exit(int limit_ms) { return program_->wait_exit(std::chrono::milliseconds(limit_ms)); }

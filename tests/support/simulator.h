@@ -28,8 +28,9 @@ class Simulator {
 
   const std::filesystem::path &link() const { return link_; }
   pid_t pid() const { return program_->pid(); }
-  // Waits (bounded) until the port is announced and the link exists, then lets the boot greeting go
-  // out (dropped, no client holding the port) as a user would; the log when it did not start.
+  // Waits (bounded) until the port (and with --gdb the debugger's port) is announced and the link exists,
+  // then lets the boot greeting go out (dropped, no client holding the port) as a user would; the log
+  // when it did not start.
   std::optional<std::string> wait_ready();
   // Waits (bounded) for the simulator to end; its exit status, or -1 when it is still running.
   int wait_exit(int limit_ms);
@@ -41,6 +42,7 @@ class Simulator {
 
  private:
   std::filesystem::path link_;
+  bool gdb_ = false;  // started with --gdb
   std::unique_ptr<Program> program_;
 };
 

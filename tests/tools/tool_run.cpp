@@ -17,18 +17,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 void Scratch::SetUp() {
-  char tmpl[] = "/tmp/pravolin-tool-test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
-  tmp_ = dir_ / "tmp";
-  runtime_ = dir_ / "run";
   fs::create_directory(tmp_);
   fs::create_directory(runtime_);
 }
 
-void Scratch::TearDown() {
-  if (!dir_.empty()) fs::remove_all(dir_);
-}
+void Scratch::TearDown() {}
 
 std::vector<std::string> Scratch::env(const std::vector<std::string> &extra) const {
   // Later entries win over earlier ones of the same name.

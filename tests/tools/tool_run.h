@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tool_test {
 
 namespace fs = std::filesystem;
 
-// A scratch folder with `tmp/` (TMPDIR of the runs) and `run/` (their XDG_RUNTIME_DIR).
+// A scratch folder of the test's own with `tmp/` (TMPDIR of the runs) and `run/` (their XDG_RUNTIME_DIR),
+// removed with everything in it after the test.
 class Scratch : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -34,7 +36,8 @@ class Scratch : public ::testing::Test {
   // The names in `folder`, sorted.
   static std::vector<std::string> names_in(const fs::path &folder);
 
-  fs::path dir_, tmp_, runtime_;
+  test_support::TempDir scratch_{"pravolin-tool-test"};
+  fs::path dir_ = scratch_.path(), tmp_ = dir_ / "tmp", runtime_ = dir_ / "run";
 };
 
 // A tool started in its own process group, its output read as it comes.

@@ -507,7 +507,8 @@ TEST_P(Config, CallsInOrderAndBinds) {
 INSTANTIATE_TEST_SUITE_P(Console, Config,
                          ::testing::Values(PortCase{0, "0x4000c000", "0xf0001800", "0x15"},
                                            PortCase{1, "0x4000d000", "0xf0001801", "0x16"},
-                                           PortCase{2, "0x4000e000", "0xf0001802", "0x31"}));
+                                           PortCase{2, "0x4000e000", "0xf0001802", "0x31"}),
+                         [](const auto &info) { return "Uart" + std::to_string(info.param.port); });
 
 TEST_F(Console, AbsentPortChangesNothing) {
   fake::state().uart[1].present = false;

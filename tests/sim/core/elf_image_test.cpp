@@ -12,6 +12,7 @@
 
 #include "sim/core/errors.h"
 #include "sim/core/elf_image.h"
+#include "tests/support/temp_dir.h"
 
 namespace sim {
 namespace {
@@ -40,7 +41,8 @@ TEST_P(BrokenImage, OneLineNamingTheProblem) {
   std::vector<std::uint8_t> bytes = good_bytes();
   ASSERT_GT(bytes.size(), 0x1100u);
   GetParam().damage(bytes);
-  const std::string path = testing::TempDir() + "broken-" + GetParam().name + ".elf";
+  const test_support::TempDir dir("pravolin-elf-image");
+  const std::string path = (dir / (std::string("broken-") + GetParam().name + ".elf")).string();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
   try {

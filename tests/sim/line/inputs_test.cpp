@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/line/inputs.h"
 #include "sim/line/vcd.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -71,15 +73,14 @@ constexpr const char *kEmptyVcd = "$var wire 1 ! w $end $enddefinitions $end #0 
 class InputsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char templ[] = "/tmp/sim-inputs-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
+    folder_ = std::make_unique<test_support::TempDir>("sim-inputs");
+    dir_ = folder_->string();
     write("bus.vcd", kBusVcd);
     write("blink.vcd", kBlinkVcd);
     write("empty.vcd", kEmptyVcd);
     write("widefirst.vcd", kWideFirstVcd);
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void TearDownTestSuite() { folder_.reset(); }
 
   static void write(const std::string &name, const std::string &text) {
     std::ofstream(dir_ + "/" + name) << text;
@@ -91,8 +92,10 @@ class InputsTest : public ::testing::Test {
     return source;
   }
 
+  static std::unique_ptr<test_support::TempDir> folder_;
   static std::string dir_;
 };
+std::unique_ptr<test_support::TempDir> InputsTest::folder_;
 std::string InputsTest::dir_;
 
 struct LevelCase {

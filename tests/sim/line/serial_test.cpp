@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/line/serial.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -25,16 +26,9 @@ const Bytes kSpecial = {0x0D, 0x0A, 0x03, 0x00, 0x04, 0x11, 0x13, 0x1A, 0x1C, 0x
 
 class PtyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/sim-serial-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    link_ = dir_ + "/tty";
-  }
   void TearDown() override {
     stream_.reset();
     if (client_ >= 0) close(client_);
-    std::filesystem::remove_all(dir_);
   }
 
   void open_stream() {
@@ -82,7 +76,8 @@ class PtyTest : public ::testing::Test {
 
   static Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-  std::string dir_, link_;
+  test_support::TempDir dir_{"sim-serial"};
+  std::string link_ = dir_.string() + "/tty";
   std::unique_ptr<sim::ByteStream> stream_;
   int client_ = -1;
 };
