@@ -1,6 +1,7 @@
 // Every client command that the project prints for a pseudo-terminal is the wrapped one
-// (tools/with-pty-client ...): make run's banner, the bridge's banner and the README. Without the
-// wrapper the clients fail with "Attempt to open serial port with invalid parameters.".
+// (tools/with-pty-client ...): make run's banner, the bridge's banner, the README and every page
+// under docs/. Without the wrapper the clients fail with "Attempt to open serial port with invalid
+// parameters.".
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,12 +51,29 @@ std::string printed_by_the_bridge() {
   return bridge.log();
 }
 
-std::string readme() {
-  std::ifstream in(PRAVOLIN_SOURCE_DIR "/README.md");
+std::string file_text(const std::filesystem::path &path) {
+  std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The reference pages, docs/*.md, by file name.
+std::vector<std::filesystem::path> doc_pages() {
+  std::vector<std::filesystem::path> pages;
+  for (const auto &entry : std::filesystem::directory_iterator(PRAVOLIN_SOURCE_DIR "/docs"))
+    if (entry.is_regular_file() && entry.path().extension() == ".md") pages.push_back(entry.path());
+  return pages;
+}
+
+std::size_t client_commands(const std::string &text) {
+  std::size_t commands = 0;
+  for (const char *client : {"sigrok-cli -d ols:conn=", "pulseview -d ols:conn="})
+    commands += test_support::occurrences(text, client);
+  return commands;
+}
+
 TEST(PrintedClientCommands, AreWrappedForAPty) {
+  std::string docs;  // every reference page, one after the other
+  for (const auto &page : doc_pages()) docs += file_text(page);
   const struct {
     const char *where;
     std::string text;
@@ -63,19 +81,40 @@ TEST(PrintedClientCommands, AreWrappedForAPty) {
   } cases[] = {
       {"make run's banner", printed_by_run_sim(), 3},
       {"the bridge's banner", printed_by_the_bridge(), 2},
-      {"the README", readme(), 4},
+      {"the README", file_text(PRAVOLIN_SOURCE_DIR "/README.md"), 1},
+      {"docs/*.md", docs, 6},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.where);
-    std::size_t commands = 0;
-    for (const char *client : {"sigrok-cli -d ols:conn=", "pulseview -d ols:conn="})
-      commands += test_support::occurrences(c.text, client);
-    EXPECT_GE(commands, c.at_least) << c.text;
+    EXPECT_GE(client_commands(c.text), c.at_least) << c.text;
     for (const std::string &line : unwrapped(c.text)) ADD_FAILURE() << "not wrapped: " << line;
   }
   EXPECT_NE(cases[0].text.find("pravolin-bridge --device"), std::string::npos) << "make run says how to start the bridge";
-  EXPECT_NE(cases[2].text.find("Attempt to open serial port with invalid parameters."), std::string::npos)
-      << "the README says what that message means";
+  for (const std::size_t i : {2, 3})
+    EXPECT_NE(cases[i].text.find("Attempt to open serial port with invalid parameters."), std::string::npos)
+        << cases[i].where << " says what that message means";
+}
+
+// Every relative link of the README and of the pages under docs/ names a file that is there (the
+// part before any '#'): a page moved or renamed cannot leave a link pointing at nothing.
+TEST(ReferencePages, TheirLinksNameFilesThatExist) {
+  std::vector<std::filesystem::path> pages = doc_pages();
+  pages.push_back(PRAVOLIN_SOURCE_DIR "/README.md");
+  std::size_t links = 0;
+  for (const auto &page : pages) {
+    SCOPED_TRACE(page.string());
+    const std::string text = file_text(page);
+    for (std::size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 1)) {
+      const std::size_t end = text.find(')', at);
+      if (end == std::string::npos) break;
+      const std::string target = text.substr(at + 2, end - at - 2);
+      const std::string file = target.substr(0, target.find('#'));
+      if (file.empty() || target.find("://") != std::string::npos) continue;  // within the page; the web
+      ++links;
+      EXPECT_TRUE(std::filesystem::is_regular_file(page.parent_path() / file)) << "a link to " << target;
+    }
+  }
+  EXPECT_GE(links, 10u) << "the README links its pages, and they each other";
 }
 
 }  // namespace
