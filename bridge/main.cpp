@@ -3,6 +3,7 @@
 // hands the client what an analyser at the client's rate would have recorded.
 //
 // Usage: pravolin-bridge [--device PORT] [--link PATH] [--interval T] [--debug HOST:PORT] [--elf IMAGE]
+//                        [--answer-limit SECONDS]
 // Exit status: 0 after SIGINT/SIGTERM, 1 when the client port cannot be made or the interval
 // cannot be had, 2 for bad usage.
 #include <signal.h>
@@ -20,7 +21,10 @@
 
 #include "bridge/debug_port.h"
 #include "bridge/delivery.h"
-#include "bridge/session.h"
+#include "bridge/firmware.h"
+#include "bridge/lines.h"
+#include "bridge/loop.h"
+#include "bridge/wait_loop.h"
 
 namespace {
 
@@ -28,7 +32,7 @@ std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop = true; }
 
 [[noreturn]] void die(int status, const std::string &line) {
-  std::fprintf(stderr, "pravolin-bridge: %s\n", line.c_str());
+  std::fprintf(stderr, "pravolin-bridge: %s\n", bridge::fit_line(line).c_str());
   std::exit(status);
 }
 
@@ -79,6 +83,7 @@ int main(int argc, char **argv) {
   std::string interval_text;
   std::string debug;
   std::string elf = PRAVOLIN_DEFAULT_ELF;
+  double answer_limit = 0;
   app.add_option("--device", device, "the device's serial port: a board's (/dev/ttyACM0) or the simulator's pty")
       ->capture_default_str();
   app.add_option("--link", link, "symlink naming the client's port")->capture_default_str();
@@ -88,6 +93,10 @@ int main(int argc, char **argv) {
                                    "is then the firmware's own capture_cycles / 16384 cycles");
   app.add_option("--elf", elf, "firmware image: its capture loop gives the default interval, its symbols "
                                "capture_cycles' address")->capture_default_str();
+  app.add_option("--answer-limit", answer_limit,
+                 "seconds a run waits for the device's first byte before it is given up; default: the board's "
+                 "time-out as the image's wait loop gives it (268,435,455 polls, 26.8 s on the model) + 5 s")
+      ->check(CLI::Range(0.001, 3600.0));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -126,6 +135,24 @@ int main(int argc, char **argv) {
                  *address, debug.c_str());
   }
 
+  {
+    // The board's time-out: its wait loop as the model times the image.
+    const std::filesystem::path tool =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "loop-cycles";
+    std::string why;
+    if (const auto cycles = bridge::model_wait_cycles(tool.string(), elf, why)) {
+      config.board_time_out = bridge::board_time_out(*cycles);
+      config.answer_limit = bridge::answer_limit(*cycles);
+    } else if (answer_limit <= 0) {
+      config.answer_limit = std::chrono::seconds(60);
+      std::fprintf(stderr, "pravolin-bridge: %s\n",
+                   bridge::fit_line("the board's time-out is not known (" + why +
+                                    "): a run waits 60 s for the device's first byte (--answer-limit to choose)")
+                       .c_str());
+    }
+    if (answer_limit > 0) config.answer_limit = std::chrono::milliseconds(static_cast<long long>(answer_limit * 1000));
+  }
+
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa{};
   sa.sa_handler = on_signal;
@@ -134,10 +161,10 @@ int main(int argc, char **argv) {
   sigaction(SIGHUP, &sa, nullptr);
 
   try {
-    bridge::Session session(config);
+    bridge::Loop session(config);
     const std::string wrap = from_here(PRAVOLIN_SOURCE_DIR "/tools/with-pty-client");
     std::fprintf(stderr, "pravolin-bridge: client port %s (link %s), device %s\n", session.client_path().c_str(),
-                 link.c_str(), device.c_str());
+                 bridge::shown_path(link).c_str(), bridge::shown_path(device).c_str());
     std::fprintf(stderr, "pravolin-bridge: sigrok-cli: %s sigrok-cli -d ols:conn=%s --config samplerate=1m "
                          "--samples 1000 -o capture.sr\n", wrap.c_str(), link.c_str());
     std::fprintf(stderr, "pravolin-bridge: PulseView: %s pulseview -d ols:conn=%s\n", wrap.c_str(), link.c_str());

@@ -344,14 +344,16 @@ TEST_F(BridgeTest, ClientKilledMidStreamAndDeviceGoneAndBack) {
   EXPECT_EQ(c.samples.size(), half);
   expect_square(c.samples, 5e6);
   const std::string asked = std::to_string((half + 3) / 4 * 4);
-  EXPECT_TRUE(bridge_->wait_for("run: 5 MHz, " + asked + " asked, " + std::to_string(half) + " sent", 1s))
+  EXPECT_TRUE(bridge_->wait_for("run: 5 MHz, " + asked + " asked, " + std::to_string(half) + " handed to the client", 1s))
       << bridge_->log();
 }
 
-// PulseView's Stop sends nothing: the client just stops reading. The bridge gives that run up with a
-// line, drops what the client left unread, and the client's next run is whole and only its own. A
-// client by hand on the bridge's pty, raw, with the bytes sigrok-cli sends for 10 MHz and the window.
-TEST_F(BridgeTest, ClientThatStopsReadingIsGivenUpAndItsNextRunIsWhole) {
+// PulseView's Stop sends nothing: the client just stops reading, for any length of time, and the
+// bridge keeps its capture for it. Its next Run's commands give the old run up (the preload shim has
+// the client discard its unread input as it writes them): the new capture is whole and only its own. A
+// client by hand on the bridge's pty, raw, with the bytes sigrok-cli sends for 10 MHz and the window,
+// doing as the shim does.
+TEST_F(BridgeTest, ClientThatStopsReadingSilentlyGetsItsNextRunWhole) {
   ASSERT_NO_FATAL_FAILURE(start("counter:1us"));
   const std::uint32_t most = window(10e6), quads = (most + 3) / 4 - 1;
   const int fd = open((dir_ / "bridge.pty").c_str(), O_RDWR | O_NOCTTY);
@@ -379,13 +381,15 @@ TEST_F(BridgeTest, ClientThatStopsReadingIsGivenUpAndItsNextRunIsWhole) {
   };
   ASSERT_EQ(write(fd, run, sizeof run), static_cast<ssize_t>(sizeof run));
   EXPECT_EQ(read_run(2000).size(), 2000u);
-  // Stopped: nothing read until the bridge has given the run up and the device's stream has ended.
-  EXPECT_TRUE(bridge_->wait_for("the client stopped reading", 5s)) << bridge_->log();
-  std::this_thread::sleep_for(2s);
+  // Stopped: nothing read for 3 s, and nothing is given up for it.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(occurrences(bridge_->log(), "the client took"), 0u) << bridge_->log();
+  tcflush(fd, TCIFLUSH);
   ASSERT_EQ(write(fd, run, sizeof run), static_cast<ssize_t>(sizeof run));
   std::vector<std::uint8_t> again = read_run(most + 64);
   close(fd);
   ASSERT_EQ(again.size(), most) << bridge_->log();
+  EXPECT_TRUE(bridge_->wait_for("the client took 2000 of them, then sent a reset", 1s)) << bridge_->log();
   // Newest first, one device sample per 100 ns: the 1 us counter steps down by one every 10 samples,
   // give or take one at each step, and never up (a byte of the stopped run would break that).
   std::size_t steps = 0;
@@ -465,7 +469,7 @@ TEST_F(BridgeTest, IntervalFromTheFirmwaresCaptureCycles) {
     EXPECT_EQ(c.samples.size(), 5000u);
     expect_square(c.samples, 10e6);
   }
-  EXPECT_EQ(occurrences(bridge_->log(), "(capture_cycles "), 2u) << bridge_->log();
+  EXPECT_TRUE(bridge_->wait_for("(capture_cycles ", 2s, 2)) << bridge_->log();
 }
 
 }  // namespace
