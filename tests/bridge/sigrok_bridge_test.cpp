@@ -610,6 +610,8 @@ class ScriptedDevice {
     return s;
   }
   int runs() const { return runs_; }
+  // Bytes for the client before it asks anything (a greeting left in the port).
+  void say(const std::vector<std::uint8_t> &b) { put(b); }
 
  private:
   void put(const std::vector<std::uint8_t> &b) {
@@ -781,6 +783,26 @@ TEST_F(BridgeTest, ScanBesideAClientStillReadingIsRefusedAndTheFirstGetsItsCaptu
   ASSERT_EQ(samples.size(), most) << bridge_->log();
   expect_counter(samples, 10e6);
   EXPECT_TRUE(scan_finds_device()) << bridge_->log();
+}
+
+// The preload shim discards the client's unread input before each command it writes: bytes that wait
+// in the port from before (here a greeting, which sigrok-cli 0.5.2 would take for its identify reply:
+// "Invalid reply") are gone when the reply comes. sigrok-cli directly on a device of the test's own.
+TEST_F(BridgeTest, ShimDiscardsWhatWaitsInThePortBeforeTheClientsCommand) {
+  const fs::path link = dir_ / "device.pty";
+  ScriptedDevice device(link, {{ScriptedDevice::Act::kWhole}});
+  const int held = open(link.c_str(), O_RDWR | O_NOCTTY);  // so that the bytes wait in the port
+  ASSERT_GE(held, 0);
+  device.say(std::vector<std::uint8_t>(bridge::kGreeting, bridge::kGreeting + bridge::kGreetingSize));
+  std::this_thread::sleep_for(50ms);
+  test_support::ProcessOptions options;
+  options.env_add = {"PRAVOLIN_PTY_PRELOAD=" PRAVOLIN_PTY_PRELOAD};
+  options.merge_output = true;
+  options.limit = 10s;
+  const std::vector<std::string> argv = {PRAVOLIN_WITH_PTY_CLIENT, *sigrok_, "-d", "ols:conn=" + link.string(), "--scan"};
+  const auto r = test_support::run_bounded(argv, options);
+  close(held);
+  EXPECT_NE(r.out.find("ols - Quillantropex v0.1 with 8 channels"), std::string::npos) << describe(argv, r);
 }
 
 }  // namespace
