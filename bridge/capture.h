@@ -19,9 +19,11 @@ namespace bridge {
 // own 100 ms, ten times the longest hold seen) is a stream that stopped, never one that is slow.
 inline constexpr std::chrono::milliseconds kStreamGap{500};
 // After the 16384th byte the line must stay quiet this long: a stream that goes on sends its next byte
-// within 87 us (its next USB packet within a millisecond); a board's greeting right after a cut stream
-// comes within a few milliseconds of its reset.
-inline constexpr std::chrono::milliseconds kSettle{50};
+// within 87 us, its next USB packet within a millisecond. Every run waits it before its capture goes
+// to the client, so it is kept short: a host that holds a board's next packet back longer lets bytes
+// past the 16384th come unseen here; the capture is then still the run's first 16384 bytes, and the
+// late ones are dropped with a line as bytes with no run pending.
+inline constexpr std::chrono::milliseconds kSettle{20};
 
 class CaptureCheck {
  public:

@@ -698,9 +698,9 @@ TEST(SessionInterval, ReadAfterTheStreamWithoutHoldingTheClient) {
     ASSERT_NO_FATAL_FAILURE(ready(r));
     r.client.taken.clear();
     r.send(acquisition(10'000'000, 14336));
-    r.run_for(1460ms);
+    r.run_for(1400ms);  // the stream's last byte comes at 1.43 s
     EXPECT_EQ(r.cycles.started, 0) << "read while the device streams";
-    r.run_for(40ms);
+    r.run_for(100ms);
     EXPECT_EQ(r.cycles.started, 1) << "read after the stream";
     // The client is answered while the reading is out (metadata: a scan would give the run up).
     if (c.takes > 1s) {
