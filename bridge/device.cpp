@@ -15,9 +15,6 @@
 #include "hostio/pty.h"
 
 namespace bridge {
-namespace {
-using Clock = std::chrono::steady_clock;
-}
 
 bool DevicePort::open(std::string &why) {
   close();
@@ -96,61 +93,6 @@ bool DevicePort::write(const std::vector<std::uint8_t> &bytes) {
     }
   }
   return fd_ >= 0;
-}
-
-template <typename Done>
-bool DevicePort::read_until(std::vector<std::uint8_t> &out, std::chrono::milliseconds limit, const Done &done) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return true;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) > 0 && !read_available(out)) return false;
-  }
-  return true;
-}
-
-std::optional<std::size_t> DevicePort::drain(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  std::size_t total = 0;
-  while (Clock::now() < end) {
-    std::vector<std::uint8_t> got;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(quiet.count()));
-    if (ready == 0) return total;
-    if (!read_available(got)) return std::nullopt;
-    total += got.size();
-  }
-  return total;
-}
-
-std::optional<Metadata> DevicePort::handshake(std::chrono::milliseconds limit, std::string &why) {
-  std::vector<std::uint8_t> got;
-  if (!write({kReset, kReset, kReset, kReset, kReset, kIdentify}) ||
-      !read_until(got, limit, [&] { return got.size() >= 4; })) {
-    why = "the port was lost";
-    return std::nullopt;
-  }
-  if (got != std::vector<std::uint8_t>(kIdentity, kIdentity + 4)) {
-    why = got.empty() ? "no reply to the identify command"
-                      : "reply '" + std::string(got.begin(), got.end()) + "' to the identify command, not '1ALS'";
-    return std::nullopt;
-  }
-  MetadataReader reader;
-  got.clear();
-  std::size_t fed = 0;
-  if (!write({kMetadata}) || !read_until(got, limit, [&] {
-        while (fed < got.size() && !reader.feed(got[fed])) ++fed;
-        return reader.done();
-      })) {
-    why = "the port was lost";
-    return std::nullopt;
-  }
-  if (!reader.done() || !reader.valid()) {
-    why = "no complete metadata reply";
-    return std::nullopt;
-  }
-  return reader.metadata();
 }
 
 }  // namespace bridge

@@ -3,6 +3,7 @@
 // hands the client what an analyser at the client's rate would have recorded.
 //
 // Usage: pravolin-bridge [--device PORT] [--link PATH] [--interval T] [--debug HOST:PORT] [--elf IMAGE]
+//                        [--answer-limit SECONDS]
 // Exit status: 0 after SIGINT/SIGTERM, 1 when the client port cannot be made, the interval cannot
 // be had or another program holds the device, 2 for bad usage.
 #include <signal.h>
@@ -20,8 +21,10 @@
 
 #include "bridge/debug_port.h"
 #include "bridge/delivery.h"
+#include "bridge/firmware.h"
 #include "bridge/image_timing.h"
-#include "bridge/session.h"
+#include "bridge/lines.h"
+#include "bridge/loop.h"
 #include "hostio/port_lock.h"
 
 namespace {
@@ -30,7 +33,7 @@ std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop = true; }
 
 [[noreturn]] void die(int status, const std::string &line) {
-  std::fprintf(stderr, "pravolin-bridge: %s\n", line.c_str());
+  std::fprintf(stderr, "pravolin-bridge: %s\n", bridge::fit_line(line).c_str());
   std::exit(status);
 }
 
@@ -51,6 +54,7 @@ int main(int argc, char **argv) {
   std::string interval_text;
   std::string debug;
   std::string elf = PRAVOLIN_DEFAULT_ELF;
+  double answer_limit = 0;
   app.add_option("--device", device, "the device's serial port: a board's (/dev/ttyACM0) or the simulator's pty")
       ->capture_default_str();
   app.add_option("--link", link, "symlink naming the client's port")->capture_default_str();
@@ -61,6 +65,10 @@ int main(int argc, char **argv) {
   app.add_option("--elf", elf, "firmware image: its timing (IMAGE.timing beside it, which the build writes, or "
                                "loop-cycles run on it) gives the default interval and capture_cycles' address")
       ->capture_default_str();
+  app.add_option("--answer-limit", answer_limit,
+                 "seconds a run waits for the device's first byte before it is given up; default: the board's "
+                 "time-out as the image's wait loop gives it (268,435,455 polls, 26.8 s on the model) + 5 s")
+      ->check(CLI::Range(0.001, 3600.0));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -82,13 +90,12 @@ int main(int argc, char **argv) {
     config.interval = *t;
     config.interval_from = "--interval";
   }
-  // The image's timing gives the model's interval and, for --debug, capture_cycles' address and bounds.
-  std::optional<bridge::FoundTiming> found;
-  if (interval_text.empty() || !debug.empty()) {
-    std::string why;
-    found = bridge::find_image_timing(elf, why);
-    if (!found) die(1, interval_text.empty() ? "no sampling interval: " + why + "; give --interval" : "--debug: " + why);
-  }
+  // The image's timing gives the model's interval, the board's time-out and, for --debug,
+  // capture_cycles' address and bounds.
+  std::string timing_why;
+  const std::optional<bridge::FoundTiming> found = bridge::find_image_timing(elf, timing_why);
+  if (!found && interval_text.empty()) die(1, "no sampling interval: " + timing_why + "; give --interval");
+  if (!found && !debug.empty()) die(1, "--debug: " + timing_why);
   if (interval_text.empty()) {
     config.interval = bridge::Interval{found->timing.interval_ps, 1};
     config.interval_from = "the model's";
@@ -110,6 +117,20 @@ int main(int argc, char **argv) {
                  config.capture_cycles_bounds.min, config.capture_cycles_bounds.max);
   }
 
+  // How long a run waits for the device's first byte: the board's time-out (its wait loop as the
+  // model times the image) and a margin.
+  if (found) {
+    config.board_time_out = bridge::board_time_out(found->timing.wait.cycles_min);
+    config.answer_limit = bridge::answer_limit(found->timing.wait.cycles_min);
+  } else if (answer_limit <= 0) {
+    config.answer_limit = std::chrono::seconds(60);
+    std::fprintf(stderr, "pravolin-bridge: %s\n",
+                 bridge::fit_line("the board's time-out is not known (" + timing_why +
+                                  "): a run waits 60 s for the device's first byte (--answer-limit to choose)")
+                     .c_str());
+  }
+  if (answer_limit > 0) config.answer_limit = std::chrono::milliseconds(static_cast<long long>(answer_limit * 1000));
+
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa{};
   sa.sa_handler = on_signal;
@@ -118,10 +139,10 @@ int main(int argc, char **argv) {
   sigaction(SIGHUP, &sa, nullptr);
 
   try {
-    bridge::Session session(config);
+    bridge::Loop session(config);
     const std::string wrap = from_here(PRAVOLIN_SOURCE_DIR "/tools/with-pty-client");
     std::fprintf(stderr, "pravolin-bridge: client port %s (link %s), device %s\n", session.client_path().c_str(),
-                 link.c_str(), device.c_str());
+                 bridge::shown_path(link).c_str(), bridge::shown_path(device).c_str());
     std::fprintf(stderr, "pravolin-bridge: sigrok-cli: %s sigrok-cli -d ols:conn=%s --config samplerate=1m "
                          "--samples 1000 -o capture.sr\n", wrap.c_str(), link.c_str());
     std::fprintf(stderr, "pravolin-bridge: PulseView: %s pulseview -d ols:conn=%s\n", wrap.c_str(), link.c_str());

@@ -1,38 +1,32 @@
-// The bridge's loop: the client's commands, the device's stream, and what the user is told.
+// The bridge's decisions.
 #include "bridge/session.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
+
+#include "bridge/firmware.h"
 
 namespace bridge {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReopenEvery = 250ms;    // looking for a device that is not there
-constexpr auto kQuiet = 100ms;          // a line this long without a byte has said all it had
-constexpr auto kDrainLimit = 5s;        // a capture still streaming out when we come: 1.4 s
-constexpr auto kHandshakeLimit = 300ms; // identify, then metadata, each
-constexpr auto kStall = 150ms;          // unread bytes this long: the client stopped reading (a silent Stop)
-constexpr auto kTimeOutHint = 20s;      // a wait this long before the first byte: the board's time-out
-constexpr unsigned kTriggerCaptures = 3;  // captures tried for a trigger before telling the user
+constexpr auto kQuiet = 100ms;           // device bytes with no run: said once the line is this quiet
+constexpr auto kTimeOutHint = 20s;       // a wait this long before a flat capture: the board's time-out
+constexpr auto kLook = 5ms;              // how often to look while the client reads or the debug port answers
 
-void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  std::fprintf(stderr, "pravolin-bridge: %s\n", line);
-}
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+Session::Session(const SessionConfig &config, ClientLink &client, DeviceLink &device, const TimeSource &clock,
+                 Lines &lines, CyclesQuery *debug)
+    : config_(config), client_(client), device_(device), clock_(clock), lines_(lines), debug_(debug),
+      interval_(config.interval), interval_from_(config.interval_from) {}
 
 // "10 MHz", "200 kHz", "8.333 MHz".
-std::string rate_text(std::uint64_t period_ps) {
+std::string Session::rate(std::uint64_t period_ps) const {
   const double hz = 1e12 / static_cast<double>(period_ps);
   char text[32];
   if (hz >= 1e6) std::snprintf(text, sizeof text, "%.4g MHz", hz / 1e6);
@@ -40,111 +34,62 @@ std::string rate_text(std::uint64_t period_ps) {
   return text;
 }
 
-}  // namespace
-
-Session::Session(const SessionConfig &config) : config_(config), client_(config.link), device_(config.device) {
-  if (!config_.debug.empty()) debug_.emplace(config_.debug, config_.capture_cycles_address, config_.capture_cycles_bounds);
-}
-
 Metadata Session::client_metadata() const {
   Metadata m = *device_meta_;
   m.name += " via bridge";
-  // What the window holds at the highest rate offered; the client asks no more.
-  if (m.max_rate > 0) m.sample_memory = window_samples(config_.interval, 1'000'000'000'000ULL / m.max_rate);
+  // What the window holds at the fastest rate a client can set at or below the device's maximum:
+  // 100 MHz / (d + 1) for a 24-bit divider d. The client asks no more.
+  if (m.max_rate > 0) {
+    const std::uint64_t d = std::min<std::uint64_t>((100'000'000ULL + m.max_rate - 1) / m.max_rate - 1, 0xFFFFFF);
+    m.sample_memory = window_samples(interval_, (d + 1) * 10'000);
+  }
   return m;
 }
 
-void Session::connect_device() {
-  std::string why;
-  const bool first = first_open_;
-  first_open_ = false;
-  if (!device_.open(why)) {
-    // Another program's port: refused at the start; one that comes back held is waited for, said once.
-    if (device_.held() && first) throw std::runtime_error(why);
-    if (device_.held() && !said_held_) say("waiting for the device: %s", why.c_str());
-    if (!device_.held() && !said_waiting_)
-      say("waiting for the device on %s (%s)", device_.path().c_str(), why.c_str());
-    (device_.held() ? said_held_ : said_waiting_) = true;
+bool Session::run_pending() const {
+  return pending_ || (active_ && !active_->abandoned) || checked_ || handed_;
+}
+
+void Session::client_bytes(const std::uint8_t *bytes, std::size_t n) {
+  if (n == 0) return;
+  // While a run is under way for one program, another one on the port (a client started while the
+  // first still reads) would take its bytes and it would take the newcomer's: its commands are not
+  // answered until the port is one program's again.
+  if (client_.opened() && run_pending()) intruder_ = second_program();
+  if (intruder_ && !run_pending()) intruder_ = false;
+  if (intruder_) {
+    std::string names;
+    for (const auto &h : client_.holders()) names += (names.empty() ? "" : ", ") + h;
+    lines_.say("a second program opened the client's port while a run is under way (" + names +
+               "): its commands are not answered until one of them has closed it");
     return;
   }
-  said_held_ = false;
-  const auto drained = device_.drain(kQuiet, kDrainLimit);
-  std::optional<Metadata> meta;
-  if (drained) {
-    if (*drained > 0) say("read %zu stale bytes from the device away before identifying it", *drained);
-    meta = device_.handshake(kHandshakeLimit, why);
-  } else {
-    why = "the port was lost";
-  }
-  if (!meta) {
-    if (!said_waiting_) say("no SUMP device on %s yet: %s", device_.path().c_str(), why.c_str());
-    said_waiting_ = true;
-    device_.close();
-    return;
-  }
-  said_waiting_ = false;
-  device_meta_ = meta;
-  const Metadata m = client_metadata();
-  say("device on %s: %s, %u samples up to %u Hz; to the client: \"%s\", %u samples at most", device_.path().c_str(),
-      meta->name.c_str(), meta->sample_memory, meta->max_rate, m.name.c_str(), m.sample_memory);
-  if (held_) {
-    Run run = *held_;
-    held_.reset();
-    start_run(run);
-  }
+  // What of an old run the client may have taken before these commands: with its discard seen (the
+  // preload shim's, before each command), only what the port's last write put in after it; without,
+  // everything it read since the loop last looked.
+  raced_ = client_.took_flush() ? client_.last_write() : client_.consumed() - consumed_mark_;
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto c = reader_.feed(bytes[i])) on_command(*c);
+  raced_ = 0;
 }
 
-void Session::lose_device(const char *how) {
-  say("device on %s %s; reopening it when it returns (the client's scans find no device meanwhile)",
-      device_.path().c_str(), how);
-  device_.close();
-  device_meta_.reset();
-  if (active_) {
-    if (delivery_ && delivery_->sent() > 0 && !dropped_) {
-      say("the run was cut short: the client got %u of %u samples", delivery_->sent(), plan_->count);
-    } else if (!held_) {
-      held_ = active_;  // nothing reached the client yet: run it when the device is back
-      held_->captures = 0;
-    }
-    active_.reset();
-    delivery_.reset();
-    plan_.reset();
+// True when the port is held by one of the programs that held it when the run was asked for and by
+// another one besides.
+bool Session::second_program() const {
+  bool owner = false, newcomer = false;
+  for (const auto &h : client_.holders()) {
+    const bool was = std::find(owners_.begin(), owners_.end(), h) != owners_.end();
+    owner |= was;
+    newcomer |= !was;
   }
+  return owner && newcomer;
 }
 
-void Session::run(const std::atomic<bool> &stop) {
-  std::vector<std::uint8_t> bytes;
-  while (!stop) {
-    const auto now = Clock::now();
-    if (!device_.is_open() && now >= next_open_) {
-      connect_device();
-      next_open_ = Clock::now() + kReopenEvery;
-    }
-    consumed_mark_ = client_.consumed();
-    pollfd fds[2] = {{client_.fd(), POLLIN, 0}, {device_.fd(), POLLIN, 0}};
-    // Queued bytes go as the client reads (at most ClientPort::kInFlight per look): look often.
-    const int n = poll(fds, device_.is_open() ? 2 : 1, client_.queued() ? 2 : 20);
-    if (n < 0) continue;  // a signal: look at `stop`
-    client_.push();
-    if (fds[0].revents & POLLIN) {
-      bytes.clear();
-      client_.read(bytes);
-      on_client_bytes(bytes);
-    }
-    if (device_.is_open() && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      bytes.clear();
-      const bool alive = device_.read_available(bytes);
-      if (!bytes.empty()) on_device_bytes(bytes);
-      if (!alive) lose_device("is gone");
-    }
-    check_stall(Clock::now());
-    flush_stale_log(Clock::now(), false);
-  }
-}
-
-void Session::on_client_bytes(const std::vector<std::uint8_t> &bytes) {
-  for (std::uint8_t b : bytes)
-    if (auto c = reader_.feed(b)) on_command(*c);
+void Session::client_port_closed() {
+  if (intruder_) intruder_ = run_pending() && second_program();
+  if (!run_pending() && client_.unread() == 0) return;
+  if (!client_.holders().empty()) return;
+  give_up("closed its port", false);
 }
 
 void Session::on_command(const Command &c) {
@@ -170,29 +115,47 @@ void Session::on_command(const Command &c) {
   if (settings_.apply(c)) give_up("configured another run", true);
 }
 
-bool Session::delivery_open() const {
-  return (delivery_ && !dropped_ && !delivery_->done()) || client_.unread() > 0;
+// The client's run line once the delivery is over: all of it taken, or the client gave it up (`why`).
+void Session::finish_handed(const char *why) {
+  const Handed h = *handed_;
+  handed_.reset();
+  const std::uint64_t took = std::min<std::uint64_t>(client_.consumed() - h.consumed_at, h.bytes);
+  // A client that asked for a count that is no multiple of 4 leaves up to 3 of the last samples.
+  if (h.bytes - took < 4ULL * h.groups || why == nullptr) {
+    lines_.say(h.line);
+  } else if (h.rle) {
+    lines_.sayf("%s; the client took %llu of its %llu bytes, then %s", h.line.c_str(),
+                static_cast<unsigned long long>(took), static_cast<unsigned long long>(h.bytes), why);
+  } else {
+    lines_.sayf("%s; the client took %llu of them, then %s", h.line.c_str(),
+                static_cast<unsigned long long>(took / h.groups), why);
+  }
 }
 
 void Session::give_up(const char *why, bool new_run) {
-  if (active_) abandoned_ = true;  // its stream is still read to its end, and kept from the client
-  if (!delivery_open()) return;
-  const std::size_t unread = client_.unread();
-  const bool unfinished = delivery_ && !dropped_ && !delivery_->done();
-  // What the client read since the loop last looked (at most one poll's wait ago): after a silent Stop
-  // the client reads again only for its new run, so these are bytes of the old run in the new capture.
-  const std::uint64_t taken = client_.consumed() - consumed_mark_;
-  client_.drop_unread();
-  last_unread_ = 0;
-  if (delivery_) dropped_ = true;
-  // A client that asked for a count that is no multiple of 4 leaves up to 3 of the last samples.
-  const unsigned groups = std::max(1u, settings_.groups());
-  if (!unfinished && unread < 4 * groups) return;
-  say("the client %s with %zu bytes of its run unread%s: dropped", why, unread,
-      unfinished ? " and more to come" : "");
-  if (new_run && taken > 0)
-    say("that capture may hold %llu samples of the previous run: run again",
-        static_cast<unsigned long long>(taken / groups));
+  // After PulseView's silent Stop the client reads again only for its new run: bytes of the old one
+  // it took (raced_) may be in the new capture.
+  const std::uint64_t taken = raced_;
+  raced_ = 0;
+  const bool was_handed = handed_.has_value();
+  const unsigned groups = handed_ ? handed_->groups : 1;
+  if (handed_) finish_handed(why);
+  if (client_.unread() > 0) client_.drop_unread();
+  if (was_handed && new_run && taken >= groups)
+    lines_.sayf("that capture may hold %llu samples of the previous run: run again",
+                static_cast<unsigned long long>(taken / groups));
+  if (active_ && !active_->abandoned) {
+    active_->abandoned = true;
+    lines_.sayf("the client %s while the device captured for it: that capture is read to its end and dropped", why);
+  }
+  if (checked_) {
+    checked_.reset();
+    lines_.sayf("the client %s before its capture was handed over: dropped", why);
+  }
+  if (pending_ && !new_run) {
+    pending_.reset();
+    lines_.sayf("the client %s: the run that was waiting for the device is dropped", why);
+  }
 }
 
 void Session::request_run() {
@@ -202,169 +165,335 @@ void Session::request_run() {
   const std::uint64_t period = settings_.period_ps();
   const std::uint32_t asked = settings_.count();
   if (settings_.flags & (kFlagExternalClock | kFlagExternalTest | kFlagInternalTest | kFlagDemux))
-    say("external clock, test pattern and demux are not applied (flags 0x%x): the inputs at the client's rate",
-        settings_.flags);
+    lines_.sayf("external clock, test pattern and demux are not applied (flags 0x%x): the inputs at the client's rate",
+                settings_.flags);
   if ((settings_.flags & kFlagRle) && settings_.groups() == 1)
-    say("run-length encoding: channel 7 is not sent (its bit is the count flag)");
+    lines_.say("run-length encoding: channel 7 is not sent (its bit is the count flag)");
   else if (settings_.flags & kFlagRle)
-    say("run-length encoding with more than one channel group is not applied: samples sent one by one");
+    lines_.say("run-length encoding with more than one channel group is not applied: samples sent one by one");
   if (run.trigger) {
     if (run.trigger->stages > 1) {
-      say("a trigger of %u stages cannot be made exact, only stage 0: run not sent (the client waits: stop it)",
-          run.trigger->stages);
+      lines_.sayf("a trigger of %u stages cannot be made exact, only stage 0: run not sent (the client waits: stop it)",
+                  run.trigger->stages);
       return;
     }
     const std::int64_t position = settings_.trigger_position();
     run.position = static_cast<std::uint32_t>(std::max<std::int64_t>(position, 0));
     kept_position_ = run.position;
-    if (first_trigger_room(config_.interval, period, run.position) >= kDeviceSamples) {
-      say("trigger at sample %u: %.1f us before it at %s, and the window holds %.1f us: run not sent "
-          "(the client waits: stop it, then lower the capture ratio)",
-          run.position, static_cast<double>(run.position) * static_cast<double>(period) / 1e6,
-          rate_text(period).c_str(), (kDeviceSamples - 1) * config_.interval.ns() / 1000);
+    if (first_trigger_room(interval_, period, run.position) >= kDeviceSamples) {
+      lines_.sayf("trigger at sample %u: %.1f us before it at %s, and the window holds %.1f us: run not sent "
+                  "(the client waits: stop it, then lower the capture ratio)",
+                  run.position, static_cast<double>(run.position) * static_cast<double>(period) / 1e6, rate(period).c_str(),
+                  (kDeviceSamples - 1) * interval_.ns() / 1000);
       return;
     }
   } else if (kept_position_ > 0) {
-    const Plan p = plain_plan(config_.interval, period, asked);
+    const Plan p = plain_plan(interval_, period, asked);
     if (p.count < kept_position_) {
-      say("the client keeps a trigger position of %lld samples from an earlier run and %u would crash it: "
-          "run not sent (the client waits: stop it and reconnect to clear the position)",
-          static_cast<long long>(kept_position_), p.count);
+      lines_.sayf("the client keeps a trigger position of %lld samples from an earlier run and %u would crash it: "
+                  "run not sent (the client waits: stop it and reconnect to clear the position)",
+                  static_cast<long long>(kept_position_), p.count);
       return;
     }
   }
-  if (active_ || !device_meta_) {
-    if (held_) say("a newer run replaces the one that was waiting");
-    held_ = run;
-    say(active_ ? "run held: the device is busy with the previous capture" : "run held until the device is back");
+  if (pending_) {
+    lines_.say("a newer run replaces the one that was waiting");
+  } else {
+    said_held_ = false;
+    owners_ = client_.holders();
+  }
+  pending_ = run;
+  maybe_start();
+}
+
+void Session::maybe_start() {
+  if (!pending_) return;
+  if (device_meta_ && !handshake_ && !active_ && !checked_) {
+    Run run = *pending_;
+    pending_.reset();
+    start_capture(run);
     return;
   }
-  start_run(run);
+  if (said_held_) return;
+  said_held_ = true;
+  if (active_)
+    lines_.say("run held: the device is busy with the previous capture (it is read to its end first)");
+  else if (!device_meta_ || handshake_)
+    lines_.say("run held until the device is identified");
 }
 
-void Session::start_run(Run run) {
-  ++run.captures;
-  capture_.clear();
-  dropped_ = false;
-  abandoned_ = false;
-  delivery_.reset();
-  plan_.reset();
-  active_ = run;
-  run_sent_ = Clock::now();
-  first_byte_ = {};
-  if (!device_.write({kRun})) lose_device("is gone");
+void Session::start_capture(Run run) {
+  active_.emplace(Active{run, CaptureCheck(clock_.now(), config_.answer_limit), false});
+  if (!device_.write({kRun})) device_lost();
 }
 
-// The capture is in the device's memory once its first byte comes: its interval is known now.
-void Session::begin_delivery() {
-  first_byte_ = Clock::now();
-  interval_ = config_.interval;
-  interval_from_ = config_.interval_from;
-  if (debug_) {
-    std::string why;
-    if (const auto cycles = debug_->read(why); cycles && *cycles > 0) {
-      interval_ = Interval{std::uint64_t{*cycles} * 12'500, kDeviceSamples};  // cycles of 12.5 ns at 80 MHz
-      interval_from_ = "capture_cycles " + std::to_string(*cycles);
-    } else {
-      say("%s: this capture takes T %.4g ns (%s)", cycles ? "capture_cycles is 0" : why.c_str(),
-          config_.interval.ns(), config_.interval_from.c_str());
-    }
+void Session::device_bytes(const std::uint8_t *bytes, std::size_t n) {
+  const Time now = clock_.now();
+  if (handshake_) {
+    handshake_->feed(bytes, n, now);
+    handshake_step();
+  } else if (active_) {
+    active_->check.feed(bytes, n, now);
+    if (active_->check.state() == CaptureCheck::State::kCut) on_cut();
+  } else {
+    if (stale_ == 0) stale_head_.clear();
+    stale_ += n;
+    stale_head_.insert(stale_head_.end(), bytes, bytes + std::min<std::size_t>(n, 32 - stale_head_.size()));
+    stale_last_ = now;
   }
-  const Run &run = *active_;
-  if (run.trigger) return;  // planned once the whole capture is in
-  const std::uint64_t period = run.settings.period_ps();
-  const std::uint32_t asked = run.settings.count();
-  plan_ = plain_plan(interval_, period, asked);
-  delivery_.emplace(*plan_, interval_, std::max(1u, run.settings.groups()), (run.settings.flags & kFlagRle) != 0);
-  if (abandoned_) dropped_ = true;
-  say("run: %s, %u asked, %u sent, T %.4g ns (%s)", rate_text(period).c_str(), asked, plan_->count, interval_.ns(),
-      interval_from_.c_str());
-  if (plan_->count < asked)
-    say("the window holds %u samples at %s (%u device samples of %.4g ns): a shorter capture of %u", plan_->window,
-        rate_text(period).c_str(), kDeviceSamples, interval_.ns(), plan_->count);
 }
 
-void Session::on_device_bytes(const std::vector<std::uint8_t> &bytes) {
-  std::size_t used = 0;
+void Session::device_lost() {
+  flush_stale(true);
+  lines_.sayf("device on %s is gone; reopening it when it returns (the client's scans find no device meanwhile)",
+              shown_path(device_.path()).c_str());
+  device_.close();
+  device_meta_.reset();
+  handshake_.reset();
+  next_open_ = clock_.now() + kReopenEvery;
   if (active_) {
-    if (capture_.empty()) begin_delivery();
-    used = std::min<std::size_t>(bytes.size(), kDeviceSamples - capture_.size());
-    capture_.insert(capture_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(used));
-    if (delivery_ && !dropped_) {
-      std::vector<std::uint8_t> out;
-      delivery_->feed(bytes.data(), used, out);
-      if (!out.empty()) sent_to_client(out);
+    Active a = std::move(*active_);
+    active_.reset();
+    if (!a.abandoned) {
+      Run run = a.run;
+      if (++run.attempts < kRunAttempts && !pending_) {
+        lines_.sayf("its capture was cut at byte %zu of 16384: nothing of it goes to the client; the run is made "
+                    "again when the device is back (attempt %u of %u)",
+                    a.check.bytes().size(), run.attempts + 1, kRunAttempts);
+        pending_ = run;
+        said_held_ = true;
+      } else if (!pending_) {
+        lines_.sayf("its capture was cut at byte %zu of 16384: nothing sent; the run is given up after %u attempts "
+                    "(the client waits: stop it)",
+                    a.check.bytes().size(), kRunAttempts);
+      }
     }
-    if (capture_.size() == kDeviceSamples) finish_capture();
-  }
-  if (used < bytes.size()) {
-    stale_ += bytes.size() - used;
-    stale_last_ = Clock::now();
   }
 }
 
-void Session::finish_capture() {
-  Run run = *active_;
+void Session::on_cut() {
+  Active a = std::move(*active_);
   active_.reset();
-  const bool flat = std::all_of(capture_.begin(), capture_.end(), [&](std::uint8_t b) { return b == capture_[0]; });
-  const auto waited = first_byte_ - run_sent_;
-  if (flat && waited >= kTimeOutHint)
-    say("no change on any input for %.1f s: the board's time-out, not a trigger",
-        std::chrono::duration<double>(waited).count());
-  if (run.trigger && abandoned_) {
-    say("the triggered run the client gave up is not delivered");
-  } else if (run.trigger) {
-    std::vector<std::uint8_t> samples(capture_.rbegin(), capture_.rend());  // time order
-    const std::uint64_t period = run.settings.period_ps();
-    const TriggerPlan tp = trigger_plan(interval_, period, run.settings.count(), run.position, *run.trigger, samples);
-    if (tp.plan) {
-      plan_ = tp.plan;
-      delivery_.emplace(*plan_, interval_, std::max(1u, run.settings.groups()), (run.settings.flags & kFlagRle) != 0);
-      say("run: %s, %u asked, %u sent, T %.4g ns (%s), trigger (mask 0x%02x value 0x%02x) at sample %u, "
-          "device sample %u",
-          rate_text(period).c_str(), plan_->asked, plan_->count, interval_.ns(), interval_from_.c_str(),
-          run.trigger->mask, run.trigger->value, run.position, *plan_->trigger_sample);
-      if (plan_->count < plan_->asked)
-        say("the window holds %u samples from the trigger's start at %s: a shorter capture of %u", plan_->window,
-            rate_text(period).c_str(), plan_->count);
-      std::vector<std::uint8_t> out;
-      delivery_->feed(capture_.data(), capture_.size(), out);
-      sent_to_client(out);
-    } else if (held_) {
-      say("trigger not matched in capture %u; a newer run is waiting", run.captures);
-    } else if (run.captures < kTriggerCaptures) {
-      start_run(run);
-      return;
+  if (a.check.unanswered()) {
+    char limit[96] = "";
+    if (config_.board_time_out.count() > 0)
+      std::snprintf(limit, sizeof limit, " (the board's time-out is %.1f s)", seconds(config_.board_time_out));
+    lines_.sayf("%s%s: %s; identifying the device again", a.check.why().c_str(), limit,
+                a.abandoned ? "the run was given up" : "the run is given up (the client waits: stop it)");
+  } else if (a.abandoned) {
+    lines_.sayf("%s; identifying the device again", a.check.why().c_str());
+  } else {
+    Run run = a.run;
+    if (++run.attempts < kRunAttempts && !pending_) {
+      lines_.sayf("%s: nothing of it goes to the client; identifying the device again and making the run again "
+                  "(attempt %u of %u)",
+                  a.check.why().c_str(), run.attempts + 1, kRunAttempts);
+      pending_ = run;
+      said_held_ = true;
+    } else if (pending_) {
+      lines_.sayf("%s: nothing of it goes to the client; a newer run is waiting; identifying the device again",
+                  a.check.why().c_str());
     } else {
-      say("trigger (mask 0x%02x value 0x%02x) never matched with %u samples before it in %u captures: nothing "
-          "sent (the client waits: stop it)",
-          run.trigger->mask, run.trigger->value, run.position, run.captures);
+      lines_.sayf("%s: nothing of it goes to the client, and the run is given up after %u cut captures (the client "
+                  "waits: stop it); identifying the device again",
+                  a.check.why().c_str(), kRunAttempts);
     }
   }
-  if (held_) {
-    Run next = *held_;
-    held_.reset();
-    start_run(next);
+  identify_again();
+}
+
+void Session::identify_again() {
+  handshake_.emplace(clock_.now());
+  handshake_step();
+}
+
+void Session::on_whole() {
+  Active a = std::move(*active_);
+  active_.reset();
+  std::vector<std::uint8_t> bytes = a.check.take_bytes();
+  const bool flat = std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == bytes[0]; });
+  const auto waited = a.check.first_byte() - a.check.run_sent();
+  if (flat && waited >= kTimeOutHint)
+    lines_.sayf("no change on any input for %.1f s: the board's time-out, not a trigger", seconds(waited));
+  if (a.abandoned) {
+    maybe_start();
+    return;
   }
+  if (debug_ && debug_->start()) {
+    checked_.emplace(Checked{a.run, std::move(bytes), clock_.now()});
+    return;
+  }
+  if (debug_)
+    lines_.sayf("the debug port is still busy with an earlier reading: this capture takes T %.4g ns (%s)",
+                interval_.ns(), interval_from_.c_str());
+  deliver(a.run, bytes, interval_, interval_from_);
 }
 
-void Session::sent_to_client(const std::vector<std::uint8_t> &bytes) {
-  client_.send(bytes);
-  last_unread_ = client_.unread();
+// The debug port's answer for the capture waiting in checked_; none when its time ran out.
+void Session::take_interval(const CyclesQuery::Result *r) {
+  Checked c = std::move(*checked_);
+  checked_.reset();
+  if (!r) {
+    lines_.sayf("no capture_cycles from the debug port within %.0f s: this capture takes T %.4g ns (%s)",
+                seconds(kIntervalWait), interval_.ns(), interval_from_.c_str());
+  } else if (r->cycles && *r->cycles > 0) {
+    interval_ = Interval{std::uint64_t{*r->cycles} * kCyclePs, kDeviceSamples};
+    interval_from_ = "capture_cycles " + std::to_string(*r->cycles);
+  } else {
+    // The interval in use stays: a reading the port refused, or a capture that cannot have taken no time.
+    lines_.sayf("%s: this capture takes T %.4g ns (%s)",
+                r->cycles ? "capture_cycles is 0: refused" : escaped(r->why, 200).c_str(), interval_.ns(),
+                interval_from_.c_str());
+  }
+  deliver(c.run, c.bytes, interval_, interval_from_);
 }
 
-void Session::check_stall(Clock::time_point now) {
-  const std::size_t unread = client_.unread();
-  // The clock runs from the client's last read: more bytes written do not restart it.
-  if (unread == 0 || unread < last_unread_) unread_since_ = now;
-  last_unread_ = unread;
-  if (unread > 0 && now - unread_since_ >= kStall) give_up("stopped reading", false);
+void Session::deliver(Run run, const std::vector<std::uint8_t> &newest_first, const Interval &t,
+                      const std::string &from) {
+  const std::uint64_t period = run.settings.period_ps();
+  const unsigned groups = std::max(1u, run.settings.groups());
+  const bool rle = (run.settings.flags & kFlagRle) != 0;
+  Plan plan;
+  char head[320];
+  if (run.trigger) {
+    const std::vector<std::uint8_t> samples(newest_first.rbegin(), newest_first.rend());  // time order
+    const TriggerPlan tp = trigger_plan(t, period, run.settings.count(), run.position, *run.trigger, samples);
+    if (!tp.plan) {
+      ++run.captures;
+      if (pending_) {
+        lines_.sayf("trigger not matched in capture %u; a newer run is waiting", run.captures);
+      } else if (run.captures < kTriggerCaptures) {
+        pending_ = run;
+        said_held_ = true;
+      } else {
+        lines_.sayf("trigger (mask 0x%02x value 0x%02x) never matched with %u samples before it in %u captures: "
+                    "nothing sent (the client waits: stop it)",
+                    run.trigger->mask, run.trigger->value, run.position, run.captures);
+      }
+      maybe_start();
+      return;
+    }
+    plan = *tp.plan;
+    std::snprintf(head, sizeof head,
+                  "run: %s, %u asked, %u handed to the client, T %.4g ns (%s), trigger (mask 0x%02x value 0x%02x) at "
+                  "sample %u, device sample %u",
+                  rate(period).c_str(), plan.asked, plan.count, t.ns(), from.c_str(), run.trigger->mask,
+                  run.trigger->value, run.position, *plan.trigger_sample);
+    if (plan.count < plan.asked)
+      lines_.sayf("the window holds %u samples from the trigger's start at %s: a shorter capture of %u", plan.window,
+                  rate(period).c_str(), plan.count);
+  } else {
+    plan = plain_plan(t, period, run.settings.count());
+    std::snprintf(head, sizeof head, "run: %s, %u asked, %u handed to the client, T %.4g ns (%s)", rate(period).c_str(),
+                  plan.asked, plan.count, t.ns(), from.c_str());
+    if (plan.count < plan.asked)
+      lines_.sayf("the window holds %u samples at %s (%u device samples of %.4g ns): a shorter capture of %u",
+                  plan.window, rate(period).c_str(), kDeviceSamples, t.ns(), plan.count);
+  }
+  Delivery d(plan, t, groups, rle);
+  std::vector<std::uint8_t> out;
+  d.feed(newest_first.data(), newest_first.size(), out);
+  handed_.emplace(Handed{head, plan.count, out.size(), client_.consumed(), groups, rle, 0});
+  client_.send(out);
+  maybe_start();
 }
 
-void Session::flush_stale_log(Clock::time_point now, bool force) {
-  if (stale_ == 0 || (!force && now - stale_last_ < kQuiet)) return;
-  say("dropped %zu bytes from the device with no run pending (a reset's greeting?)", stale_);
+void Session::open_device() {
+  std::string why;
+  const bool first = first_open_;
+  first_open_ = false;
+  if (!device_.open(why)) {
+    // Another program's port: refused at the start; one that comes back held is waited for, said once.
+    if (device_.held() && first) throw std::runtime_error(why);
+    if (device_.held() && !said_device_held_) lines_.say("waiting for the device: " + why);
+    if (!device_.held() && !said_waiting_)
+      lines_.sayf("waiting for the device on %s (%s)", shown_path(device_.path()).c_str(), escaped(why, 200).c_str());
+    (device_.held() ? said_device_held_ : said_waiting_) = true;
+    next_open_ = clock_.now() + kReopenEvery;
+    return;
+  }
+  said_device_held_ = false;
+  identify_again();
+}
+
+void Session::handshake_step() {
+  const Time now = clock_.now();
+  const auto step = handshake_->update(now);
+  if (auto out = handshake_->take_output(); !out.empty() && !device_.write(out)) {
+    device_lost();
+    return;
+  }
+  if (step == Handshake::Step::kFailed) {
+    if (!said_waiting_)
+      lines_.sayf("no SUMP device on %s yet: %s", shown_path(device_.path()).c_str(), handshake_->why().c_str());
+    said_waiting_ = true;
+    handshake_.reset();
+    device_.close();
+    device_meta_.reset();
+    next_open_ = now + kReopenEvery;
+    return;
+  }
+  if (step != Handshake::Step::kDone) return;
+  const Handshake h = *handshake_;
+  handshake_.reset();
+  if (h.drained() > 0) lines_.sayf("read %zu stale bytes from the device away before identifying it", h.drained());
+  const bool again = device_meta_ && *device_meta_ == h.metadata();
+  device_meta_ = h.metadata();
+  said_waiting_ = false;
+  if (again) {
+    lines_.say("the device answers again");
+  } else {
+    const Metadata m = client_metadata();
+    lines_.sayf("device on %s: \"%s\", %u samples up to %u Hz; to the client: \"%s\", %u samples at most",
+                shown_path(device_.path()).c_str(), escaped(h.metadata().name, 64).c_str(), h.metadata().sample_memory,
+                h.metadata().max_rate, escaped(m.name, 80).c_str(), m.sample_memory);
+  }
+  maybe_start();
+}
+
+void Session::flush_stale(bool force) {
+  if (stale_ == 0 || (!force && clock_.now() - stale_last_ < kQuiet)) return;
+  const bool greeting = std::search(stale_head_.begin(), stale_head_.end(), kGreeting, kGreeting + 8) != stale_head_.end();
+  lines_.sayf("dropped %zu bytes from the device with no run pending: '%s'%s", stale_,
+              escaped(stale_head_.data(), stale_head_.size(), stale_head_.size()).c_str(),
+              greeting ? " (its greeting: the board was reset)" : "");
   stale_ = 0;
+}
+
+void Session::tick() {
+  const Time now = clock_.now();
+  lines_.tick();
+  if (!device_.is_open() && now >= next_open_) open_device();
+  if (handshake_) handshake_step();
+  if (active_) {
+    const auto state = active_->check.update(now);
+    if (state == CaptureCheck::State::kWhole) on_whole();
+    else if (state == CaptureCheck::State::kCut) on_cut();
+  }
+  if (checked_) {
+    if (const auto r = debug_->take()) take_interval(&*r);
+    else if (now - checked_->since >= kIntervalWait) take_interval(nullptr);
+  }
+  // Taken once its port has been seen empty on two looks: what was written last takes a moment to
+  // show in the port's count.
+  if (handed_ && client_.unread() == 0) {
+    if (handed_->empty_looks++ > 0) finish_handed(nullptr);
+  } else if (handed_) {
+    handed_->empty_looks = 0;
+  }
+  flush_stale(false);
+  consumed_mark_ = client_.consumed();
+}
+
+Time Session::next_deadline() const {
+  const Time now = clock_.now();
+  Time next = now + 1s;
+  if (!device_.is_open()) next = std::min(next, next_open_);
+  if (handshake_) next = std::min(next, handshake_->deadline());
+  if (active_) next = std::min(next, active_->check.deadline());
+  if (checked_ || handed_) next = std::min(next, now + kLook);
+  if (stale_ > 0) next = std::min(next, stale_last_ + kQuiet);
+  return next;
 }
 
 }  // namespace bridge

@@ -7,6 +7,10 @@
 //    into the virtual tty devices (a native port, neither USB nor Bluetooth);
 //  - it reads and sets the modem lines with TIOCMGET/TIOCMBIS/TIOCMBIC/TIOCMSET, which a pty rejects
 //    with ENOTTY: on a pty only, those calls succeed against a per-descriptor set of modem bits.
+// And on a pty the client opened as its serial port (the one whose modem lines it asked), a write
+// first discards the client's input still unread: a SUMP client never wants bytes from before its own
+// command, and bytes left from a run it stopped without a word (PulseView's Stop) would otherwise be
+// read as the next run's.
 // Every other call, and every call on a real serial port, goes to the C library unchanged.
 #include <dlfcn.h>
 #include <errno.h>
@@ -41,6 +45,7 @@ constexpr int kDefaultModemBits = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR 
 constexpr int kMaxFds = 1024;
 std::atomic<int> modem_bits[kMaxFds];
 std::atomic<bool> modem_bits_set[kMaxFds];
+std::atomic<bool> serial_pty[kMaxFds];  // a pty the client uses as its serial port
 
 template <typename Fn>
 Fn next_symbol(const char *name, const char *version = nullptr) {
@@ -151,9 +156,35 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
   if (rc == 0 || (errno != ENOTTY && errno != EINVAL)) return rc;
   int saved = errno;
   int result = 0;
-  if (is_pty(fd) && modem_ioctl(fd, request, static_cast<int *>(arg), &result)) return result;
+  if (is_pty(fd) && modem_ioctl(fd, request, static_cast<int *>(arg), &result)) {
+    if (fd >= 0 && fd < kMaxFds) serial_pty[fd] = true;
+    return result;
+  }
   errno = saved;
   return rc;
+}
+
+// write(): on the client's serial pty, its unread input is discarded before the command goes out.
+ssize_t write(int fd, const void *buf, size_t count) {
+  using Fn = ssize_t (*)(int, const void *, size_t);
+  static Fn real = next_symbol<Fn>("write");
+  if (fd >= 0 && fd < kMaxFds && serial_pty[fd] && is_pty(fd)) {
+    const int saved = errno;
+    tcflush(fd, TCIFLUSH);
+    errno = saved;
+  }
+  return real(fd, buf, count);
+}
+
+// close(): a descriptor number used again is no longer the serial port.
+int close(int fd) {
+  using Fn = int (*)(int);
+  static Fn real = next_symbol<Fn>("close");
+  if (fd >= 0 && fd < kMaxFds) {
+    serial_pty[fd] = false;
+    modem_bits_set[fd] = false;
+  }
+  return real(fd);
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // and one line, and a stop request ends it with status 0 and its link gone (nothing else touched).
 // One program per port: a device another program holds is refused at the start and waited for later,
 // and of two bridges started together on one link exactly one runs.
+// tools/bench-bridge's bad usage is one line too.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -53,6 +54,10 @@ TEST_F(BridgeCli, FailuresAreOneLineWithTheirStatus) {
       {"an image without capture_cycles for --debug",
        {"--debug", "127.0.0.1:1", "--elf", "/bin/true", "--interval", "100ns"}, 1},
       {"no image to take the interval from", {"--elf", "/nonexistent.elf"}, 1},
+      {"an answer limit that is no number", {"--answer-limit", "soon", "--interval", "100ns"}, 2},
+      {"an answer limit of 0 s", {"--answer-limit", "0", "--interval", "100ns"}, 2},
+      {"a 40,000-character link in a folder that is not there",
+       {"--link", "/nonexistent/" + std::string(40'000, 'l'), "--interval", "100ns"}, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,12 +70,34 @@ TEST_F(BridgeCli, FailuresAreOneLineWithTheirStatus) {
     const auto r = test_support::run_bounded(argv, options);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    // Bounded, and the reason at its end kept (a long path loses its middle instead).
+    EXPECT_LT(r.out.size(), 600u) << r.out;
+    if (c.args[0] == "--link" && c.args[1].size() > 1000) {
+      EXPECT_NE(r.out.find(": No such file or directory\n"), std::string::npos) << r.out;
+    }
   }
   std::ifstream kept(dir_ / "notes.txt");
   std::string text;
   std::getline(kept, text);
   EXPECT_EQ(text, "keep me");
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+TEST_F(BridgeCli, BenchBridgeBadUsageIsOneLine) {
+  const std::vector<std::vector<std::string>> cases = {{"fast"}, {"0"}, {"1001"}, {"-3"}, {"99999999999999999999"},
+                                                       {"2", "3"}};
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {PRAVOLIN_SOURCE_DIR "/tools/bench-bridge"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::ProcessOptions options;
+    options.merge_output = true;
+    options.limit = 10s;
+    const auto r = test_support::run_bounded(argv, options);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.out.find("Traceback"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(BridgeCli, StopRequestEndsItWithItsLinkGone) {

@@ -1,10 +1,16 @@
 // Debian's unmodified sigrok-cli through pravolin-bridge on the simulated board: the counts the
-// client is given, a square wave's period and sigrok's uart decoder at the client's rate, no splice
-// over back-to-back runs, the trigger marker on a matching sample, and the faults a user meets (a
-// client killed mid-stream, the simulator stopped and started again under the bridge), and one
-// program per port (a second bridge or tools/capture on the bridge's device).
+// client is given, a square wave's period and sigrok's uart decoder at the client's rate (live, on a
+// loaded machine), no splice over back-to-back runs, the trigger marker on a matching sample, the
+// faults a user meets: a client paused or killed, a scan right after, a board reset mid-run, a device
+// of the test's own that stops short, never answers or sends its greeting mid-stream, the simulator
+// stopped and started again under the bridge; and one program per port (a second bridge or
+// tools/capture on the bridge's device).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/delivery.h"
+#include "bridge/firmware.h"
+#include "bridge/sump.h"
+#include "hostio/pty.h"
 #include "sim/board/sampling_loops.h"
 #include "tests/support/levels.h"
 #include "tests/support/clients.h"
@@ -90,6 +100,20 @@ Capture parse_bits(const std::string &out) {
 
 using test_support::inner_runs;
 
+// The samples of a capture sigrok-cli wrote with -O binary (libsigrok 0.5.2: 4 bytes a sample, the
+// inputs in the first).
+std::vector<std::uint8_t> binary_samples(const fs::path &file) {
+  const std::vector<std::uint8_t> raw = test_support::read_file(file);
+  std::vector<std::uint8_t> s;
+  for (std::size_t i = 0; i < raw.size(); i += 4) s.push_back(raw[i]);
+  return s;
+}
+
+// A capture of the 1 us counter input at `rate_hz` is continuous: between two samples the counter
+// steps by the client's period in counter steps, give or take one device interval at each end. No
+// sample of another run, and no byte that is not a sample, can sit in it unseen.
+void expect_counter(const std::vector<std::uint8_t> &samples, double rate_hz);
+
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,9 +130,10 @@ class BridgeTest : public ::testing::Test {
     auto not_ready = sim_->wait_ready();
     ASSERT_FALSE(not_ready) << *not_ready;
   }
-  // The bridge on the simulator's port; ready once it has found the device.
-  void start_bridge(const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> argv = {PRAVOLIN_BRIDGE_BIN, "--device", (dir_ / "sim.pty").string(), "--link",
+  // The bridge on the simulator's port (or `device`); ready once it has found the device.
+  void start_bridge(const std::vector<std::string> &extra = {}, const std::string &device = "") {
+    std::vector<std::string> argv = {PRAVOLIN_BRIDGE_BIN, "--device",
+                                     device.empty() ? (dir_ / "sim.pty").string() : device, "--link",
                                      (dir_ / "bridge.pty").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     bridge_ = std::make_unique<test_support::Program>(argv);
@@ -141,6 +166,18 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(r.status == 0 && !r.timed_out) << describe(client_argv(args), r) << "\nbridge:\n" << bridge_->log();
     return r.out;
   }
+  // sigrok-cli started beside the test (to be paused, killed, waited for), its output collected.
+  std::unique_ptr<test_support::Program> start_client(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"env", "PRAVOLIN_PTY_PRELOAD=" PRAVOLIN_PTY_PRELOAD};
+    const auto c = client_argv(args);
+    argv.insert(argv.end(), c.begin(), c.end());
+    return std::make_unique<test_support::Program>(argv);
+  }
+  // The arguments of a capture of `samples` at `rate` to `file` as raw samples.
+  std::vector<std::string> to_file(const std::string &rate, std::uint32_t samples, const fs::path &file) {
+    return {"--config", "samplerate=" + rate, "--samples", std::to_string(samples), "-O", "binary", "-o", file.string()};
+  }
+  bool scan_finds_device() { return client({"--scan"}).find(kScanLine) != std::string::npos; }
   Capture acquire(const std::string &rate, std::uint32_t samples, const std::vector<std::string> &more = {}) {
     // One row per channel; the marker line comes only with a row that is complete at the trigger.
     std::vector<std::string> args = {"--config", "samplerate=" + rate, "--samples", std::to_string(samples),
@@ -207,8 +244,17 @@ TEST_F(BridgeTest, CountsAndPeriodsAtEachRate) {
   }
 }
 
-TEST_F(BridgeTest, UartDecodesAtTheNominalBaudRate) {
+// sigrok's uart decoder run live on the acquisition itself (it holds sigrok-cli from reading while it
+// decodes) beside busy loops on the machine: the text at the nominal baud rates.
+TEST_F(BridgeTest, UartDecodesLiveAtTheNominalBaudRateOnALoadedMachine) {
   ASSERT_NO_FATAL_FAILURE(start(square_and_text_inputs()));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i)
+    busy.emplace_back([&] {
+      std::uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) asm volatile("" : "+r"(n));
+    });
   const struct {
     const char *rate, *pin, *baud;
     std::uint32_t samples;
@@ -218,28 +264,35 @@ TEST_F(BridgeTest, UartDecodesAtTheNominalBaudRate) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.baud) + " baud at " + c.rate);
     const std::string repeated = c.text + c.text + c.text;
-    // Captured to a file, decoded from it: a decoder run live can keep sigrok-cli from reading for
-    // longer than the bridge allows on a loaded machine (the README's advice).
-    const std::string file = (dir_ / (std::string(c.rate) + ".sr")).string();
-    client({"--config", std::string("samplerate=") + c.rate, "--samples", std::to_string(c.samples), "-o", file});
-    const std::vector<std::string> decode = {*sigrok_, "-i", file, "-P",
-                                             std::string("uart:rx=") + c.pin + ":baudrate=" + c.baud, "-B", "uart=rx"};
-    test_support::ProcessOptions options;
-    options.limit = std::chrono::duration_cast<std::chrono::milliseconds>(kClientLimit);
-    const auto r = test_support::run_bounded(decode, options);
-    ASSERT_TRUE(r.status == 0 && !r.timed_out) << describe(decode, r);
-    const std::string &decoded = r.out;
+    const std::string decoded =
+        client({"--config", std::string("samplerate=") + c.rate, "--samples", std::to_string(c.samples), "-P",
+                std::string("uart:rx=") + c.pin + ":baudrate=" + c.baud, "-B", "uart=rx"});
     // The window's start may cut a character (decoded as anything): somewhere in the decode a run of
     // `at_least` characters must be the text.
     bool found = false;
     for (std::size_t i = 0; !found && i + c.at_least <= decoded.size(); ++i)
       found = repeated.find(decoded.substr(i, c.at_least)) != std::string::npos;
-    EXPECT_TRUE(found) << "no " << c.at_least << " characters of the text in \"" << decoded << "\"";
+    EXPECT_TRUE(found) << "no " << c.at_least << " characters of the text in \"" << decoded << "\"\n" << bridge_->log();
   }
+  stop = true;
+  for (auto &t : busy) t.join();
 }
 
 // 30 runs back to back, rates and counts mixed (some not a multiple of 4), on a counter: every
 // capture has the count stated and steps as the counter does, with no sample of another run in it.
+void expect_counter(const std::vector<std::uint8_t> &samples, double rate_hz) {
+  const double period_us = 1e6 / rate_hz, t_us = interval_ns() / 1000;
+  const auto lo = static_cast<int>(std::floor((period_us - t_us) / kCounterUs));
+  const auto hi = static_cast<int>(std::ceil((period_us + t_us) / kCounterUs));
+  std::size_t bad = 0, first_bad = 0;
+  for (std::size_t k = 1; k < samples.size(); ++k) {
+    const int step = (samples[k] - samples[k - 1] + 256) % 256;
+    if ((step < lo || step > hi) && bad++ == 0) first_bad = k;
+  }
+  EXPECT_EQ(bad, 0u) << "the counter jumps at sample " << first_bad << " (steps of " << lo << " to " << hi
+                     << " expected)";
+}
+
 TEST_F(BridgeTest, NoSpliceOverBackToBackRuns) {
   std::ostringstream inputs;
   inputs << "counter:" << kCounterUs << "us";
@@ -255,18 +308,7 @@ TEST_F(BridgeTest, NoSpliceOverBackToBackRuns) {
     SCOPED_TRACE("run " + std::to_string(run) + ": " + m.rate + ", " + std::to_string(m.samples));
     const Capture c = acquire(m.rate, m.samples);
     ASSERT_EQ(c.samples.size(), std::min(m.samples, window(m.hz)));
-    // Between two samples the counter steps by the client's period in counter steps, give or take
-    // one device interval at each end.
-    const double period_us = 1e6 / m.hz, t_us = interval_ns() / 1000;
-    const auto lo = static_cast<int>(std::floor((period_us - t_us) / kCounterUs));
-    const auto hi = static_cast<int>(std::ceil((period_us + t_us) / kCounterUs));
-    std::size_t bad = 0, first_bad = 0;
-    for (std::size_t k = 1; k < c.samples.size(); ++k) {
-      const int step = (c.samples[k] - c.samples[k - 1] + 256) % 256;
-      if ((step < lo || step > hi) && bad++ == 0) first_bad = k;
-    }
-    EXPECT_EQ(bad, 0u) << "the counter jumps at sample " << first_bad << " (steps of " << lo << " to " << hi
-                       << " expected)";
+    expect_counter(c.samples, m.hz);
   }
 }
 
@@ -340,14 +382,16 @@ TEST_F(BridgeTest, ClientKilledMidStreamAndDeviceGoneAndBack) {
   EXPECT_EQ(c.samples.size(), half);
   expect_square(c.samples, 5e6);
   const std::string asked = std::to_string((half + 3) / 4 * 4);
-  EXPECT_TRUE(bridge_->wait_for("run: 5 MHz, " + asked + " asked, " + std::to_string(half) + " sent", 1s))
+  EXPECT_TRUE(bridge_->wait_for("run: 5 MHz, " + asked + " asked, " + std::to_string(half) + " handed to the client", 1s))
       << bridge_->log();
 }
 
-// PulseView's Stop sends nothing: the client just stops reading. The bridge gives that run up with a
-// line, drops what the client left unread, and the client's next run is whole and only its own. A
-// client by hand on the bridge's pty, raw, with the bytes sigrok-cli sends for 10 MHz and the window.
-TEST_F(BridgeTest, ClientThatStopsReadingIsGivenUpAndItsNextRunIsWhole) {
+// PulseView's Stop sends nothing: the client just stops reading, for any length of time, and the
+// bridge keeps its capture for it. Its next Run's commands give the old run up (the preload shim has
+// the client discard its unread input as it writes them): the new capture is whole and only its own. A
+// client by hand on the bridge's pty, raw, with the bytes sigrok-cli sends for 10 MHz and the window,
+// doing as the shim does.
+TEST_F(BridgeTest, ClientThatStopsReadingSilentlyGetsItsNextRunWhole) {
   ASSERT_NO_FATAL_FAILURE(start("counter:1us"));
   const std::uint32_t most = window(10e6), quads = (most + 3) / 4 - 1;
   const int fd = open((dir_ / "bridge.pty").c_str(), O_RDWR | O_NOCTTY);
@@ -375,13 +419,15 @@ TEST_F(BridgeTest, ClientThatStopsReadingIsGivenUpAndItsNextRunIsWhole) {
   };
   ASSERT_EQ(write(fd, run, sizeof run), static_cast<ssize_t>(sizeof run));
   EXPECT_EQ(read_run(2000).size(), 2000u);
-  // Stopped: nothing read until the bridge has given the run up and the device's stream has ended.
-  EXPECT_TRUE(bridge_->wait_for("the client stopped reading", 5s)) << bridge_->log();
-  std::this_thread::sleep_for(2s);
+  // Stopped: nothing read for 3 s, and nothing is given up for it.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(occurrences(bridge_->log(), "the client took"), 0u) << bridge_->log();
+  tcflush(fd, TCIFLUSH);
   ASSERT_EQ(write(fd, run, sizeof run), static_cast<ssize_t>(sizeof run));
   std::vector<std::uint8_t> again = read_run(most + 64);
   close(fd);
   ASSERT_EQ(again.size(), most) << bridge_->log();
+  EXPECT_TRUE(bridge_->wait_for("the client took 2000 of them, then sent a reset", 1s)) << bridge_->log();
   // Newest first, one device sample per 100 ns: the 1 us counter steps down by one every 10 samples,
   // give or take one at each step, and never up (a byte of the stopped run would break that).
   std::size_t steps = 0;
@@ -423,7 +469,300 @@ TEST_F(BridgeTest, IntervalFromTheFirmwaresCaptureCycles) {
     EXPECT_EQ(c.samples.size(), 5000u);
     expect_square(c.samples, 10e6);
   }
-  EXPECT_EQ(occurrences(bridge_->log(), "(capture_cycles "), 2u) << bridge_->log();
+  EXPECT_TRUE(bridge_->wait_for("(capture_cycles ", 2s, 2)) << bridge_->log();
+}
+
+// A client paused (SIGSTOP) 0.2, 0.5, 1 and 3 s, at two points of its run: while the device streams
+// (the client waits for its first byte) and once its capture waits in its port. No pause gives a run
+// up: every capture is whole and continuous.
+TEST_F(BridgeTest, PausedClientGetsItsWholeCapture) {
+  ASSERT_NO_FATAL_FAILURE(start("counter:1us"));
+  const std::uint32_t most = window(10e6);
+  // Held open to see the client's unread bytes (FIONREAD); the bridge sees one more program on the port.
+  const int watch = open((dir_ / "bridge.pty").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  auto waiting = [&] {
+    int n = 0;
+    return ioctl(watch, FIONREAD, &n) == 0 ? n : 0;
+  };
+  unsigned mid_capture = 0;
+  for (const bool in_port : {false, true}) {
+    for (const auto pause : {200ms, 500ms, 1000ms, 3000ms}) {
+      SCOPED_TRACE(std::string(in_port ? "with its capture in its port" : "while the device streams") + ", paused " +
+                   std::to_string(pause.count()) + " ms");
+      const fs::path file = dir_ / "paused.bin";
+      fs::remove(file);
+      auto c = start_client(to_file("10m", most, file));
+      if (in_port) {
+        for (auto end = std::chrono::steady_clock::now() + 5s; waiting() == 0 && std::chrono::steady_clock::now() < end;)
+          std::this_thread::sleep_for(200us);
+      } else {
+        std::this_thread::sleep_for(300ms);
+      }
+      ASSERT_EQ(kill(c->pid(), SIGSTOP), 0);
+      if (in_port && waiting() > 0) ++mid_capture;
+      std::this_thread::sleep_for(pause);
+      ASSERT_EQ(kill(c->pid(), SIGCONT), 0);
+      ASSERT_EQ(c->wait_exit(kClientLimit), 0) << c->log() << "\nbridge:\n" << bridge_->log();
+      const auto samples = binary_samples(file);
+      ASSERT_EQ(samples.size(), most) << c->log() << "\nbridge:\n" << bridge_->log();
+      expect_counter(samples, 10e6);
+    }
+  }
+  close(watch);
+  std::printf("paused with bytes of its capture unread: %u of 4\n", mid_capture);
+  EXPECT_EQ(occurrences(bridge_->log(), "the client took"), 0u) << bridge_->log();
+}
+
+// A board reset (the debugger's monitor reset run) while the device streams, early and late in the
+// stream: the bridge tells it, the client gets nothing of the cut capture, a whole capture of its own
+// made again, and the next run is whole.
+TEST_F(BridgeTest, BoardResetMidRunIsToldAndTheClientGetsAWholeCapture) {
+  const int port = test_support::free_loopback_port();
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(start_sim("counter:1us", {"--gdb", std::to_string(port)}));
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  const std::uint32_t most = window(10e6);
+  std::size_t resets = 0;
+  for (const auto at : {400ms, 1200ms}) {
+    SCOPED_TRACE("reset " + std::to_string(at.count()) + " ms into the run");
+    const fs::path file = dir_ / "reset.bin";
+    fs::remove(file);
+    auto c = start_client(to_file("10m", most, file));
+    std::this_thread::sleep_for(at);
+    test_support::RemoteDebugger debugger(static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(debugger.ok());
+    ASSERT_EQ(debugger.ask(test_support::RemoteDebugger::monitor_packet("reset run"), 3s), "OK");
+    ++resets;
+    ASSERT_EQ(c->wait_exit(kClientLimit), 0) << c->log() << "\nbridge:\n" << bridge_->log();
+    const auto samples = binary_samples(file);
+    ASSERT_EQ(samples.size(), most) << c->log() << "\nbridge:\n" << bridge_->log();
+    expect_counter(samples, 10e6);
+    EXPECT_EQ(occurrences(bridge_->log(), "(a board reset)"), resets) << bridge_->log();
+    EXPECT_EQ(occurrences(bridge_->log(), "making the run again (attempt 2 of 3)"), resets) << bridge_->log();
+  }
+  const Capture next = acquire("10m", most);
+  EXPECT_EQ(next.samples.size(), most);
+  expect_counter(next.samples, 10e6);
+}
+
+// A device of the test's own on a pty: identify and metadata as the firmware answers them, and each run
+// as its script says (the last answer repeats): whole, stopping short, never answered, or cut by the
+// greeting. Capture k is a counter of its own, sent newest first at about the line's pace.
+class ScriptedDevice {
+ public:
+  enum class Act { kWhole, kShort, kNothing, kGreeting };
+  struct Answer {
+    Act act;
+    std::size_t at = 0;
+  };
+  ScriptedDevice(const fs::path &link, std::vector<Answer> script) : pty_(link.string()), script_(std::move(script)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedDevice() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Run k's capture in time order.
+  static std::vector<std::uint8_t> capture(int k) {
+    std::vector<std::uint8_t> s(bridge::kDeviceSamples);
+    for (std::uint32_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(k * 97 + i / 11);
+    return s;
+  }
+  int runs() const { return runs_; }
+  // Bytes for the client before it asks anything (a greeting left in the port).
+  void say(const std::vector<std::uint8_t> &b) { put(b); }
+
+ private:
+  void put(const std::vector<std::uint8_t> &b) {
+    for (std::size_t done = 0; done < b.size() && !stop_;) {
+      const ssize_t n = write(pty_.master(), b.data() + done, b.size() - done);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      else std::this_thread::sleep_for(1ms);
+    }
+  }
+  void stream(const std::vector<std::uint8_t> &b) {
+    for (std::size_t at = 0; at < b.size() && !stop_; at += 64) {
+      put({b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(std::min(at + 64, b.size()))});
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  void run() {
+    const Answer a = script_[std::min<std::size_t>(static_cast<std::size_t>(runs_), script_.size() - 1)];
+    const auto time_order = capture(runs_);
+    ++runs_;
+    std::vector<std::uint8_t> out(time_order.rbegin(), time_order.rend());
+    switch (a.act) {
+      case Act::kWhole: break;
+      case Act::kShort: out.resize(a.at); break;
+      case Act::kNothing: out.clear(); break;
+      case Act::kGreeting:
+        out.resize(a.at);
+        out.insert(out.end(), bridge::kGreeting, bridge::kGreeting + bridge::kGreetingSize);
+        break;
+    }
+    stream(out);
+  }
+  void serve() {
+    unsigned skip = 0;
+    while (!stop_) {
+      pollfd p{pty_.master(), POLLIN, 0};
+      if (poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) {
+        if (p.revents & POLLHUP) std::this_thread::sleep_for(5ms);  // no one holds the port yet
+        continue;
+      }
+      std::uint8_t buf[256];
+      const ssize_t n = read(pty_.master(), buf, sizeof buf);
+      for (ssize_t i = 0; i < n && !stop_; ++i) {
+        if (skip > 0) {
+          --skip;
+        } else if (buf[i] >= 0x80) {
+          skip = 4;
+        } else if (buf[i] == bridge::kIdentify) {
+          put({'1', 'A', 'L', 'S'});
+        } else if (buf[i] == bridge::kMetadata) {
+          put(bridge::encode_metadata({"Quillantropex v0.1", bridge::kDeviceSamples, 10'000'000, 8, 2}));
+        } else if (buf[i] == bridge::kRun) {
+          run();
+        }
+      }
+    }
+  }
+
+  hostio::Pty pty_;
+  std::vector<Answer> script_;
+  std::atomic<int> runs_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What sigrok-cli at 10 MHz, asked `samples`, holds of a device capture (time order) at 87.5 ns.
+std::vector<std::uint8_t> client_view(const std::vector<std::uint8_t> &time_order, std::uint32_t samples) {
+  const bridge::Interval t{87'500, 1};
+  const bridge::Plan plan = bridge::plain_plan(t, 100'000, samples);
+  std::vector<std::uint8_t> s;
+  for (std::uint32_t k = 0; k < plan.count; ++k) s.push_back(time_order[bridge::device_index(plan, t, k)]);
+  return s;
+}
+
+// A device that stops short, sends its greeting mid-stream, or never answers a run: the bridge tells
+// it, hands the client nothing of it, identifies the device again, and the capture the client gets
+// (made again, or the next run's) is whole and the device's own. The never-answered run waits the
+// bridge's --answer-limit (here 2 s, the board's time-out being 26.8 s) and the client waits until it
+// is stopped.
+TEST_F(BridgeTest, ScriptedDeviceFaultsAreToldAndTheNextCaptureIsWhole) {
+  using Act = ScriptedDevice::Act;
+  const struct {
+    const char *name;
+    ScriptedDevice::Answer first;
+    const char *told;
+    bool made_again;
+  } cases[] = {
+      {"stops short", {Act::kShort, 5000}, "the device's stream stopped at byte 5000 of 16384", true},
+      {"greeting mid-stream", {Act::kGreeting, 7000}, "the device sent its greeting at byte 7000", true},
+      {"never answers", {Act::kNothing}, "the device sent nothing for 2.0 s after the run command", false},
+  };
+  const std::uint32_t most = 14336;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = dir_ / "device.pty";
+    ScriptedDevice device(link, {c.first, {Act::kWhole}});
+    ASSERT_NO_FATAL_FAILURE(start_bridge({"--interval", "87.5ns", "--answer-limit", "2"}, link.string()));
+    const fs::path file = dir_ / "scripted.bin";
+    fs::remove(file);
+    auto client = start_client(to_file("10m", most, file));
+    ASSERT_TRUE(bridge_->wait_for(c.told, 10s)) << bridge_->log();
+    if (c.made_again) {
+      ASSERT_EQ(client->wait_exit(kClientLimit), 0) << client->log() << "\nbridge:\n" << bridge_->log();
+      EXPECT_TRUE(binary_samples(file) == client_view(ScriptedDevice::capture(1), most)) << bridge_->log();
+    } else {
+      // No time-out before the first byte: the client waits until it is stopped.
+      EXPECT_TRUE(bridge_->wait_for("the client waits: stop it", 1s)) << bridge_->log();
+      EXPECT_EQ(client->wait_exit(1s), -1) << client->log();
+      client.reset();
+      fs::remove(file);
+      client = start_client(to_file("10m", most, file));
+      ASSERT_EQ(client->wait_exit(kClientLimit), 0) << client->log() << "\nbridge:\n" << bridge_->log();
+      EXPECT_TRUE(binary_samples(file) == client_view(ScriptedDevice::capture(1), most)) << bridge_->log();
+    }
+    EXPECT_EQ(device.runs(), 2);
+    EXPECT_EQ(occurrences(bridge_->log(), "device on "), 1u) << "identified once at the start\n" << bridge_->log();
+    EXPECT_EQ(occurrences(bridge_->log(), "the device answers again"), 1u) << "and again after the fault\n"
+                                                                            << bridge_->log();
+    client.reset();
+    bridge_.reset();
+  }
+}
+
+// A client killed mid-stream (SIGKILL, or Ctrl-C's SIGINT, which sigrok-cli does not catch) and a scan
+// 0 to 0.5 s after: the device is found every time, and the next run is whole.
+TEST_F(BridgeTest, ScanRightAfterAKilledClientFindsTheDevice) {
+  ASSERT_NO_FATAL_FAILURE(start("counter:1us"));
+  const std::uint32_t most = window(10e6);
+  for (const int sig : {SIGKILL, SIGINT}) {
+    for (const auto after : {0ms, 100ms, 200ms, 300ms, 400ms, 500ms}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + ", scan " + std::to_string(after.count()) + " ms after");
+      auto c = start_client(to_file("10m", most, dir_ / "killed.bin"));
+      std::this_thread::sleep_for(800ms);
+      ASSERT_EQ(kill(c->pid(), sig), 0);
+      ASSERT_NE(c->wait_exit(2s), -1) << "not ended by the signal";
+      std::this_thread::sleep_for(after);
+      EXPECT_TRUE(scan_finds_device()) << bridge_->log();
+    }
+  }
+  const Capture next = acquire("10m", most);
+  EXPECT_EQ(next.samples.size(), most);
+  expect_counter(next.samples, 10e6);
+  // Each kill seen as the close of the client's port (its capture under way, or its run still waiting
+  // for the device while the one before it is read to its end).
+  EXPECT_EQ(occurrences(bridge_->log(), "the client closed its port"), 12u) << bridge_->log();
+}
+
+// A client that ignores SIGINT (started in the background of a script, as job control leaves it) is
+// not stopped by it: it keeps its port and reads on. A scan started meanwhile shares that port: it is
+// not answered (one line names both programs) rather than have either take the other's bytes; the
+// first client gets its whole capture and a scan after it finds the device.
+TEST_F(BridgeTest, ScanBesideAClientStillReadingIsRefusedAndTheFirstGetsItsCapture) {
+  ASSERT_NO_FATAL_FAILURE(start("counter:1us"));
+  const std::uint32_t most = window(10e6);
+  const fs::path file = dir_ / "still.bin";
+  struct sigaction ignore{}, before{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &before);
+  auto c = start_client(to_file("10m", most, file));
+  sigaction(SIGINT, &before, nullptr);
+  std::this_thread::sleep_for(800ms);
+  ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+  EXPECT_FALSE(scan_finds_device());
+  EXPECT_TRUE(bridge_->wait_for("a second program opened the client's port while a run is under way (sigrok-cli (pid " +
+                                    std::to_string(c->pid()) + ")",
+                                2s))
+      << bridge_->log();
+  ASSERT_EQ(c->wait_exit(kClientLimit), 0) << c->log();
+  const auto samples = binary_samples(file);
+  ASSERT_EQ(samples.size(), most) << bridge_->log();
+  expect_counter(samples, 10e6);
+  EXPECT_TRUE(scan_finds_device()) << bridge_->log();
+}
+
+// The preload shim discards the client's unread input before each command it writes: bytes that wait
+// in the port from before (here a greeting, which sigrok-cli 0.5.2 would take for its identify reply:
+// "Invalid reply") are gone when the reply comes. sigrok-cli directly on a device of the test's own.
+TEST_F(BridgeTest, ShimDiscardsWhatWaitsInThePortBeforeTheClientsCommand) {
+  const fs::path link = dir_ / "device.pty";
+  ScriptedDevice device(link, {{ScriptedDevice::Act::kWhole}});
+  const int held = open(link.c_str(), O_RDWR | O_NOCTTY);  // so that the bytes wait in the port
+  ASSERT_GE(held, 0);
+  device.say(std::vector<std::uint8_t>(bridge::kGreeting, bridge::kGreeting + bridge::kGreetingSize));
+  std::this_thread::sleep_for(50ms);
+  test_support::ProcessOptions options;
+  options.env_add = {"PRAVOLIN_PTY_PRELOAD=" PRAVOLIN_PTY_PRELOAD};
+  options.merge_output = true;
+  options.limit = 10s;
+  const std::vector<std::string> argv = {PRAVOLIN_WITH_PTY_CLIENT, *sigrok_, "-d", "ols:conn=" + link.string(), "--scan"};
+  const auto r = test_support::run_bounded(argv, options);
+  close(held);
+  EXPECT_NE(r.out.find("ols - Quillantropex v0.1 with 8 channels"), std::string::npos) << describe(argv, r);
 }
 
 // Samples where a counter input (stepping every kCounterUs) does not step by the client's period at
@@ -458,8 +797,10 @@ TEST_F(BridgeTest, SecondProgramOnTheDeviceIsRefusedWhileTheFirstDelivers) {
     c = acquire("10m", most);
     delivered = true;
   });
-  // The device's stream has begun (1.4 s at 115200 baud): the others come in the middle of it.
-  EXPECT_TRUE(bridge_->wait_for("run: 10 MHz", 30s)) << bridge_->log();
+  // The device's stream (1.4 s at 115200 baud, begun within a microsecond of the run on a counter;
+  // the client's scan and run take about 0.1 s): the others come in the middle of it, long before the
+  // bridge hands the client anything.
+  std::this_thread::sleep_for(600ms);
   test_support::ProcessOptions options;
   options.merge_output = true;
   options.limit = 10s;
