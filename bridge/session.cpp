@@ -49,8 +49,10 @@ Session::Session(const SessionConfig &config) : config_(config), client_(config.
 Metadata Session::client_metadata() const {
   Metadata m = *device_meta_;
   m.name += " via bridge";
-  // What the window holds at the highest rate offered; the client asks no more.
-  if (m.max_rate > 0) m.sample_memory = window_samples(config_.interval, 1'000'000'000'000ULL / m.max_rate);
+  // What the window holds at the highest rate offered; the client asks no more. Never the device's whole
+  // kDeviceSamples: a file of exactly that many is taken for a direct capture (tools/retime retimes it).
+  if (m.max_rate > 0)
+    m.sample_memory = std::min(window_samples(config_.interval, 1'000'000'000'000ULL / m.max_rate), kDeviceSamples - 1);
   return m;
 }
 
