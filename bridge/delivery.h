@@ -27,6 +27,11 @@ struct Interval {
 // text that is not a positive time with one of the units s, ms, us, ns, ps.
 std::optional<Interval> parse_interval(const std::string &text);
 
+// The sampling interval of a capture whose kDeviceSamples passes took `cycles` cycles of a `clock_hz`
+// clock (the firmware's capture_cycles): cycles / (kDeviceSamples x clock_hz), exactly; nothing when
+// either is 0 or the result does not fit an Interval.
+std::optional<Interval> measured_interval(std::uint64_t cycles, std::uint64_t clock_hz);
+
 // Samples at period `period_ps` that the device's window holds from its first sample:
 // floor((kDeviceSamples - 1) x T / period) + 1.
 std::uint32_t window_samples(const Interval &t, std::uint64_t period_ps);
