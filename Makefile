@@ -69,8 +69,10 @@ pulseview: firmware host
 flash: firmware
 	tools/flash
 
+# GDB_PORT and LINK reach tools/debug from the environment (make puts its command line's variables there)
+# as the shell's own "$$LINK", never as text of a command line; PRAVOLIN_MAKE: its lines in make's terms.
 debug: firmware host
-	tools/debug $(if $(BOARD),--board) $(if $(GDB_PORT),--port '$(GDB_PORT)') $(if $(LINK),--link '$(LINK)')
+	PRAVOLIN_MAKE=1 tools/debug $${BOARD:+--board} $${GDB_PORT:+--port "$$GDB_PORT"} $${LINK:+--link "$$LINK"}
 
 # The list at the top of this file.
 help:
