@@ -221,7 +221,9 @@ std::optional<std::uint32_t> capture_cycles(const test_support::Simulator &sim) 
 
 // With --debug the interval is the firmware's own: capture_cycles read through the simulator's GDB port
 // (standing in for OpenOCD's on a board) after the capture, the file's rate 16384 samples over that many
-// cycles of the image's clock, the value the test reads through the same port itself.
+// cycles of the image's clock, the value the test reads through the same port itself. Run as a board's
+// user runs it: make capture DEVICE=<the port> DEBUG=<the gdb port> OUT=<the file> (the build as it is;
+// none of the make that may run this test).
 using CaptureDebug = Scratch;
 
 TEST_F(CaptureDebug, IntervalIsTheOneTheFirmwareMeasured) {
@@ -230,9 +232,10 @@ TEST_F(CaptureDebug, IntervalIsTheOneTheFirmwareMeasured) {
   ASSERT_FALSE(not_ready) << *not_ready;
   const fs::path sr = dir_ / "cap.sr";
   const std::string endpoint = "127.0.0.1:" + sim.gdb_port();
-  const std::vector<std::string> argv = {PRAVOLIN_CAPTURE, "-d", (dir_ / "tty").string(), "-o", sr.string(),
-                                         "--debug", endpoint};
-  const ProcessResult r = run(argv);
+  const std::vector<std::string> argv = {"make", "-s", "--no-print-directory", "-C", PRAVOLIN_SOURCE_DIR, "-o",
+                                         "firmware", "-o", "host", "capture", "DEVICE=" + (dir_ / "tty").string(),
+                                         "DEBUG=" + endpoint, "OUT=" + sr.string()};
+  const ProcessResult r = tool_test::Scratch::run(argv, 60s, {"MAKEFLAGS=", "MFLAGS=", "MAKELEVEL="});
   ASSERT_EQ(r.status, 0) << describe(argv, r);
   const auto cycles = capture_cycles(sim);
   ASSERT_TRUE(cycles) << sim.log();
