@@ -8,11 +8,13 @@
 // PulseView (PRAVOLIN_PULSEVIEW) that writes to its stdout and stderr, takes one capture through the
 // bridge with sigrok-cli, as PulseView would through the same driver, and ends; PulseView itself runs
 // under xvfb where it is installed, to show its own messages kept in their log.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -192,6 +194,92 @@ TEST_F(PulseviewLive, ABoardsPortWithOrWithoutItsDebugPort) {
     EXPECT_EQ(board.wait_exit(0), -1) << "the board was stopped:\n" << board.log();
   }
   if (auto trouble = board.trouble()) ADD_FAILURE() << *trouble;
+}
+
+// OpenOCD's stand-in for BOARD=1 (no board here): its gdb port relayed to the simulator's
+// (SIM_GDB_PORT), its arguments and pid kept in STAND_IN_ARGS, its one line as OpenOCD says it.
+constexpr char kOpenocdStandIn[] = R"(#!/usr/bin/env python3
+import os, selectors, socket, sys
+args = sys.argv[1:]
+with open(os.environ['STAND_IN_ARGS'], 'w') as f:
+    f.write('\n'.join([str(os.getpid())] + args))
+port = next(int(a.split()[1]) for a in args if a.startswith('gdb_port '))
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(('127.0.0.1', port))
+server.listen()
+print(f'Info : Listening on port {port} for gdb connections', flush=True)
+sel = selectors.DefaultSelector()
+sel.register(server, selectors.EVENT_READ)
+peers = {}
+while True:
+    for key, _ in sel.select():
+        s = key.fileobj
+        if s is server:
+            c, _ = server.accept()
+            u = socket.create_connection(('127.0.0.1', int(os.environ['SIM_GDB_PORT'])))
+            peers[c], peers[u] = u, c
+            for x in (c, u):
+                x.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                sel.register(x, selectors.EVENT_READ)
+            continue
+        if s not in peers:
+            continue
+        data = s.recv(65536)
+        if data:
+            peers[s].sendall(data)
+            continue
+        other = peers.pop(s)
+        peers.pop(other, None)
+        for x in (s, other):
+            sel.unregister(x)
+            x.close()
+)";
+
+// make pulseview DEVICE=... BOARD=1, OpenOCD's stand-in on PATH in front of the simulator's gdb port:
+// OpenOCD is started with the board file and its gdb port (GDB_PORT), attached as the board runs (no
+// reset, no halt in its command line), its output in openocd.log and not on the terminal; the bridge
+// is given that port, so the capture takes capture_cycles' interval; OpenOCD is gone when make returns.
+TEST_F(PulseviewLive, BoardOneRunsOpenOcdBesideThemAndStopsItWithThem) {
+  test_support::Simulator board(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, link_, kInputs, {"--gdb", "0"});
+  auto not_ready = board.wait_ready();
+  ASSERT_FALSE(not_ready) << *not_ready;
+  fs::create_directory(dir_ / "bin");
+  std::ofstream(dir_ / "bin" / "openocd") << kOpenocdStandIn;
+  fs::permissions(dir_ / "bin" / "openocd", fs::perms::owner_all);
+  const int port = test_support::free_loopback_port();
+  ASSERT_GT(port, 0);
+  const fs::path args_file = dir_ / "openocd.args";
+  const char *path = std::getenv("PATH");
+  const auto r = make("pulseview", {"DEVICE=" + link_.string(), "BOARD=1", "GDB_PORT=" + std::to_string(port),
+                                    "PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+                                    "STAND_IN_ARGS=" + args_file.string(), "SIM_GDB_PORT=" + board.gdb_port()});
+  EXPECT_EQ(r.status, 0) << describe(argv_, r);
+  EXPECT_EQ(samples_in(client_said()), 1000u) << client_said() << "\n" << r.out;
+  EXPECT_NE(r.out.find("with-openocd: OpenOCD attached to the board, gdb port " + std::to_string(port) +
+                       "; its log is " + (dir_ / "openocd.log").string()),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("through 127.0.0.1:" + std::to_string(port) + ", taken when"), std::string::npos) << r.out;
+  const auto cycles = capture_cycles(board);
+  ASSERT_TRUE(cycles) << board.log();
+  EXPECT_NE(r.out.find(" (capture_cycles " + std::to_string(*cycles) + ")\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Listening on port"), std::string::npos) << "OpenOCD's output on the terminal:\n" << r.out;
+  EXPECT_NE(file(dir_ / "openocd.log").find("Listening on port " + std::to_string(port)), std::string::npos);
+
+  std::vector<std::string> args = tool_test::lines_of(file(args_file));
+  ASSERT_GE(args.size(), 2u);
+  const pid_t openocd = static_cast<pid_t>(std::stol(args[0]));
+  args.erase(args.begin());
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
+            (std::vector<std::string>{"-f", "board/ti_ek-tm4c123gxl.cfg", "-c", "gdb_port " + std::to_string(port)}));
+  for (const std::string &a : args) {
+    EXPECT_EQ(a.find("reset"), std::string::npos) << a;
+    EXPECT_EQ(a.find("halt"), std::string::npos) << a;
+  }
+  EXPECT_NE(kill(openocd, 0), 0) << "OpenOCD outlived the run";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "pravolin-bridge.pty"))) << "the bridge outlived the client";
+  EXPECT_EQ(board.wait_exit(0), -1) << "the board was stopped:\n" << board.log();
 }
 
 // BOARD=1 without a debug probe (none on this machine): tools/with-openocd runs OpenOCD with the board
