@@ -6,7 +6,13 @@
 #   make test       everything above, then all tests through CTest, the fuzz targets' short runs included
 #   make fuzz       each fuzz target for FUZZ_SECONDS (default 60), its corpus kept in build/fuzz
 #   make run        start the firmware on the simulated board, on a pseudo-terminal
-#   make pulseview  the simulated board, pravolin-bridge on it and PulseView on the bridge, stopped together
+#   make pulseview  PulseView live through pravolin-bridge (a true time axis), all stopped when PulseView
+#                   closes: on the simulated board (the one `make run` runs, or one of its own), or on a
+#                   board, DEVICE=PORT its serial port (/dev/ttyACM0); BOARD=1 with it: OpenOCD beside
+#                   them, so that each capture takes the interval the firmware measured (GDB_PORT=N its
+#                   gdb port, default 3333); DEBUG=HOST:PORT a gdb port already open does the same
+#   make capture    one capture to a file with its true time axis, OUT=FILE (default capture.sr; .vcd,
+#                   .csv): from the simulated board, or DEVICE=PORT [BOARD=1 | DEBUG=HOST:PORT] as above
 #   make flash      write the image to a board through OpenOCD
 #   make debug      gdb on the simulated board, stopped at reset (BOARD=1: on a board through OpenOCD);
 #                   GDB_PORT=N its gdb port (default 3333; 0: a free one), LINK=PATH the simulated
@@ -22,7 +28,7 @@ FUZZ_BUILD_JOBS ?= $(shell echo $$(( ($(JOBS) + 4) / 5 )))
 # slots (build/host/test-resources.json), so both kinds run side by side (the top of tests/CMakeLists.txt).
 REALTIME_JOBS ?= $(shell echo $$(( $(JOBS) > 5 ? ($(JOBS) + 3) / 4 : 2 )))
 
-.PHONY: help all firmware host fuzz-build fuzz test run pulseview flash debug deps-firmware deps-host deps-fuzz deps-all clean
+.PHONY: help all firmware host fuzz-build fuzz test run pulseview capture flash debug deps-firmware deps-host deps-fuzz deps-all clean
 
 all: firmware host
 
@@ -73,14 +79,32 @@ test: deps-all firmware
 run: firmware host
 	tools/run-sim
 
+# The values of DEVICE, DEBUG, OUT, GDB_PORT and LINK reach the tools from the environment (make puts its
+# command line's variables there) as the shell's own "$$DEVICE", never as text of a command line.
+# BOARD=1: the board's OpenOCD in the background for the tool, which tools/with-openocd gives its gdb port.
+with_board = $(if $(BOARD),tools/with-openocd $${GDB_PORT:+--port "$$GDB_PORT"})
+# Checked before anything is built.
+ifneq ($(and $(BOARD),$(filter pulseview capture,$(MAKECMDGOALS))),)
+  ifneq ($(DEBUG),)
+    $(error BOARD=1 starts OpenOCD for its gdb port and DEBUG= names a gdb port already open: give one of them)
+  endif
+  ifeq ($(DEVICE),)
+    $(error BOARD=1 is for a board: give its serial port too, DEVICE=/dev/ttyACM0)
+  endif
+endif
+
 pulseview: firmware host
-	tools/pulseview-live
+	$(with_board) tools/pulseview-live $${DEVICE:+--device "$$DEVICE"} $${DEBUG:+--debug "$$DEBUG"}
+
+capture: firmware host
+	$(with_board) tools/capture $${DEVICE:+-d "$$DEVICE"} $${DEBUG:+--debug "$$DEBUG"} -o "$${OUT:-capture.sr}"
 
 flash: firmware
 	tools/flash
 
+# PRAVOLIN_MAKE: tools/debug's lines in make's terms (LINK=, GDB_PORT=).
 debug: firmware host
-	tools/debug $(if $(BOARD),--board) $(if $(GDB_PORT),--port '$(GDB_PORT)') $(if $(LINK),--link '$(LINK)')
+	PRAVOLIN_MAKE=1 tools/debug $${BOARD:+--board} $${GDB_PORT:+--port "$$GDB_PORT"} $${LINK:+--link "$$LINK"}
 
 # The list at the top of this file.
 help:

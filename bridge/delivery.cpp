@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <numeric>
+#include <utility>
 
 namespace bridge {
 namespace {
@@ -54,6 +55,18 @@ std::optional<Interval> parse_interval(const std::string &text) {
   Interval t{static_cast<std::uint64_t>(num), scale / g};
   const std::uint64_t r = std::gcd(t.num, t.den);
   return Interval{t.num / r, t.den / r};
+}
+
+std::optional<Interval> measured_interval(std::uint64_t cycles, std::uint64_t clock_hz) {
+  if (cycles == 0 || clock_hz == 0) return std::nullopt;
+  Wide num = Wide{cycles} * 1'000'000'000'000ULL, den = Wide{clock_hz} * kDeviceSamples;
+  // Euclid on 128 bits (std::gcd does not take them everywhere).
+  Wide a = num, b = den;
+  while (b != 0) a = std::exchange(b, a % b);
+  num /= a;
+  den /= a;
+  if (num > 0xFFFFFFFFFFFFFFFFULL || den > 0xFFFFFFFFFFFFFFFFULL) return std::nullopt;
+  return Interval{static_cast<std::uint64_t>(num), static_cast<std::uint64_t>(den)};
 }
 
 std::uint32_t window_samples(const Interval &t, std::uint64_t period_ps) { return samples_from(t, period_ps, 0); }

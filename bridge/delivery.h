@@ -15,6 +15,10 @@ namespace bridge {
 
 // Samples in one device capture, sent newest first.
 inline constexpr std::uint32_t kDeviceSamples = 16384;
+// The most samples the bridge hands a client in one run: one fewer than a device capture, so that a
+// saved file of exactly kDeviceSamples is always one taken straight from the firmware (tools/retime
+// retimes only those).
+inline constexpr std::uint32_t kMostHanded = kDeviceSamples - 1;
 
 // The device's sampling interval, num / den picoseconds (den > 0, num > 0).
 struct Interval {
@@ -26,6 +30,11 @@ struct Interval {
 // "100ns", "0.1us", "90500ps"... as an exact rational of picoseconds; nothing for
 // text that is not a positive time with one of the units s, ms, us, ns, ps.
 std::optional<Interval> parse_interval(const std::string &text);
+
+// The sampling interval of a capture whose kDeviceSamples passes took `cycles` cycles of a `clock_hz`
+// clock (the firmware's capture_cycles): cycles / (kDeviceSamples x clock_hz), exactly; nothing when
+// either is 0 or the result does not fit an Interval.
+std::optional<Interval> measured_interval(std::uint64_t cycles, std::uint64_t clock_hz);
 
 // Samples at period `period_ps` that the device's window holds from its first sample:
 // floor((kDeviceSamples - 1) x T / period) + 1.

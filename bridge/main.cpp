@@ -101,9 +101,12 @@ int main(int argc, char **argv) {
     config.interval_from = "the model's";
     const std::string source = found->file.empty() ? "timed by loop-cycles: " + found->computed
                                                    : "its timing in " + from_here(found->file);
-    std::fprintf(stderr, "pravolin-bridge: sampling interval %.4g ns: the model's, from %s's capture loop "
-                         "(%s; give --interval for a board)\n", config.interval.ns(), from_here(elf).c_str(),
-                 source.c_str());
+    // Without --debug every capture takes it: said once, with the way to the one a board measures.
+    const char *use = debug.empty() ? "a board's own, as its firmware measures each capture: --debug HOST:PORT, "
+                                      "make pulseview DEVICE=PORT BOARD=1"
+                                    : "for a capture whose capture_cycles cannot be read";
+    std::fprintf(stderr, "pravolin-bridge: sampling interval %.4g ns: the model's, from %s's capture loop (%s; %s)\n",
+                 config.interval.ns(), from_here(elf).c_str(), source.c_str(), use);
   }
 
   if (!debug.empty()) {

@@ -38,10 +38,11 @@ Metadata Session::client_metadata() const {
   Metadata m = *device_meta_;
   m.name += " via bridge";
   // What the window holds at the fastest rate a client can set at or below the device's maximum:
-  // 100 MHz / (d + 1) for a 24-bit divider d. The client asks no more.
+  // 100 MHz / (d + 1) for a 24-bit divider d. The client asks no more. Never the device's whole
+  // kDeviceSamples: a file of exactly that many is taken for a direct capture (tools/retime retimes it).
   if (m.max_rate > 0) {
     const std::uint64_t d = std::min<std::uint64_t>((100'000'000ULL + m.max_rate - 1) / m.max_rate - 1, 0xFFFFFF);
-    m.sample_memory = window_samples(interval_, (d + 1) * 10'000);
+    m.sample_memory = std::min(window_samples(interval_, (d + 1) * 10'000), kMostHanded);
   }
   return m;
 }
@@ -374,19 +375,21 @@ void Session::deliver(Run run, const std::vector<std::uint8_t> &newest_first, co
       return;
     }
     plan = *tp.plan;
+    plan.count = std::min(plan.count, kMostHanded);
     std::snprintf(head, sizeof head,
                   "run: %s, %u asked, %u handed to the client, T %.4g ns (%s), trigger (mask 0x%02x value 0x%02x) at "
                   "sample %u, device sample %u",
                   rate(period).c_str(), plan.asked, plan.count, t.ns(), from.c_str(), run.trigger->mask,
                   run.trigger->value, run.position, *plan.trigger_sample);
-    if (plan.count < plan.asked)
+    if (plan.window < plan.asked)
       lines_.sayf("the window holds %u samples from the trigger's start at %s: a shorter capture of %u", plan.window,
                   rate(period).c_str(), plan.count);
   } else {
     plan = plain_plan(t, period, run.settings.count());
+    plan.count = std::min(plan.count, kMostHanded);
     std::snprintf(head, sizeof head, "run: %s, %u asked, %u handed to the client, T %.4g ns (%s)", rate(period).c_str(),
                   plan.asked, plan.count, t.ns(), from.c_str());
-    if (plan.count < plan.asked)
+    if (plan.window < plan.asked)
       lines_.sayf("the window holds %u samples at %s (%u device samples of %.4g ns): a shorter capture of %u",
                   plan.window, rate(period).c_str(), kDeviceSamples, t.ns(), plan.count);
   }

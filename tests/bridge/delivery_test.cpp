@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -205,6 +207,32 @@ TEST(Delivery, FractionalIntervalStaysExact) {
   EXPECT_LE(last, kDeviceSamples - 1);
   EXPECT_EQ(bridge::window_samples(measured, 100'000), plan.count);
   EXPECT_EQ(plan.count, static_cast<std::uint32_t>(16383.0 * measured.ns() / 100.0) + 1);
+}
+
+// capture_cycles over 16384 samples at the image's clock, exactly: the interval in picoseconds times
+// 16384 is the cycles' time; nothing where there is no interval.
+TEST(Delivery, MeasuredIntervalIsTheCyclesOverTheSamples) {
+  const struct {
+    std::uint64_t cycles, clock_hz;
+    std::optional<double> ps;  // the interval; nothing: none
+  } cases[] = {
+      {114'692, 80'000'000, 87'503.0517578125},         // the simulator's capture: 7 cycles a pass and 4 more
+      {16384 * 8, 80'000'000, 100'000},                 // 8 cycles a pass: 100 ns
+      {0xFFFFFFFF, 80'000'000, 0xFFFFFFFF * 12'500.0 / 16384},
+      {114'692, 79'999'999, 114'692e12 / 79'999'999 / 16384},  // a clock with no common factor
+      {0, 80'000'000, std::nullopt},
+      {114'692, 0, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.cycles) + " cycles at " + std::to_string(c.clock_hz) + " Hz");
+    const std::optional<Interval> t = bridge::measured_interval(c.cycles, c.clock_hz);
+    ASSERT_EQ(t.has_value(), c.ps.has_value());
+    if (!t) continue;
+    EXPECT_NEAR(static_cast<double>(t->num) / static_cast<double>(t->den), *c.ps, *c.ps * 1e-12);
+    // Exact: num / den x 16384 x clock = cycles x 10^12.
+    EXPECT_EQ(static_cast<unsigned __int128>(t->num) * kDeviceSamples * c.clock_hz,
+              static_cast<unsigned __int128>(c.cycles) * 1'000'000'000'000ULL * t->den);
+  }
 }
 
 }  // namespace

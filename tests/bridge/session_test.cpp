@@ -680,7 +680,8 @@ TEST(SessionLines, DeviceBytesEscapedLongPathsShortenedWithTheReasonKept) {
 }
 
 // The sample memory announced is what the window gives at the fastest rate a client can set at or
-// below the device's maximum (100 MHz / (d + 1)), whatever maximum the device announces.
+// below the device's maximum (100 MHz / (d + 1)), whatever maximum the device announces, and never a
+// whole device capture's 16384 (that count marks a file taken straight from the firmware).
 TEST(SessionLines, AnnouncedSampleMemoryIsWhatTheWindowGives) {
   const struct {
     std::uint32_t max_rate;
@@ -697,7 +698,7 @@ TEST(SessionLines, AnnouncedSampleMemoryIsWhatTheWindowGives) {
     for (std::uint8_t b : r.client.take()) reader.feed(b);
     ASSERT_TRUE(reader.done());
     const std::uint32_t window = bridge::window_samples(kModel, c.fastest_ps);
-    EXPECT_EQ(reader.metadata().sample_memory, window);
+    EXPECT_EQ(reader.metadata().sample_memory, std::min(window, bridge::kDeviceSamples - 1));
   }
 }
 

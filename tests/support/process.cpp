@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,8 +54,16 @@ pid_t start(const std::vector<std::string> &argv, const std::vector<std::string>
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
+  // The entries given replace inherited ones of the same name (programs differ in which of two
+  // duplicates they take: the C library the first, make the last).
   std::vector<std::string> env(env_add);
-  for (char **e = environ; *e; ++e) env.emplace_back(*e);
+  auto given = [&](const char *entry) {
+    const char *eq = std::strchr(entry, '=');
+    const std::size_t name = eq ? static_cast<std::size_t>(eq - entry) + 1 : std::strlen(entry);
+    return std::any_of(env_add.begin(), env_add.end(), [&](const std::string &e) { return e.compare(0, name, entry, name) == 0; });
+  };
+  for (char **e = environ; *e; ++e)
+    if (!given(*e)) env.emplace_back(*e);
   std::vector<char *> cenv, cargv;
   for (auto &e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);

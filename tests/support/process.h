@@ -22,7 +22,7 @@ struct ProcessResult {
 
 struct ProcessOptions {
   std::string input;                    // written to stdin, which then ends
-  std::vector<std::string> env_add;     // NAME=VALUE entries put before the inherited environment
+  std::vector<std::string> env_add;     // NAME=VALUE entries, in place of inherited ones of that name
   bool merge_output = false;            // stderr into `out`
   std::chrono::milliseconds limit = std::chrono::seconds(60);
 };

@@ -1,7 +1,9 @@
 // tools/capture and tools/retime: one capture from the firmware on the simulated board, written with
-// the true sampling interval and read back by sigrok-cli; the retime round trip; then tools/capture
-// against scripted devices on a pty: one line for each failure, the note of a busy board, stop
-// signals at every stage of a run, and one program per port.
+// the true sampling interval and read back by sigrok-cli; the retime round trip; the interval the
+// firmware measured (--debug, the simulator's GDB port standing in for OpenOCD's); a capture through the
+// bridge never retimed; then tools/capture against scripted devices on a pty: one line for each failure
+// (--debug's and bad usage among them), the note of a busy board, stop signals at every stage of a run,
+// and one program per port.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -27,9 +29,13 @@
 #include <tuple>
 #include <vector>
 
+#include "hostio/rsp.h"
+#include "hostio/timing.h"
 #include "sim/board/sampling_loops.h"
 #include "tests/support/clients.h"
 #include "tests/support/process.h"
+#include "tests/support/program.h"
+#include "tests/support/remote_debugger.h"
 #include "tests/support/simulator.h"
 #include "tests/tools/tool_run.h"
 
@@ -194,6 +200,91 @@ TEST_F(CaptureTool, RetimeChangesOnlyTheRate) {
   EXPECT_EQ(without_rate(show_slow), without_rate(show)) << "channels or sample count changed";
   EXPECT_EQ(samples_of(slow), samples_of(sr_));
   EXPECT_EQ(read_file(back), read_file(sr_)) << "the round trip is not the file it started from";
+}
+
+// The firmware's capture_cycles now, read through the simulator's GDB port by the test itself (the
+// address from the image's timing); nothing when it cannot be read.
+std::optional<std::uint32_t> capture_cycles(const test_support::Simulator &sim) {
+  std::string why;
+  const auto timing = hostio::read_timing_beside(PRAVOLIN_FIRMWARE_ELF, why);
+  if (!timing || !timing->capture_cycles_address) return std::nullopt;
+  test_support::RemoteDebugger gdb(static_cast<std::uint16_t>(std::stoi(sim.gdb_port())));
+  char request[32];
+  std::snprintf(request, sizeof request, "m%x,4", *timing->capture_cycles_address);
+  const std::optional<std::string> reply = gdb.ask(request);
+  gdb.ask("D");
+  if (!reply) return std::nullopt;
+  const auto value = hostio::rsp::parse_le_hex(*reply);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+// With --debug the interval is the firmware's own: capture_cycles read through the simulator's GDB port
+// (standing in for OpenOCD's on a board) after the capture, the file's rate 16384 samples over that many
+// cycles of the image's clock, the value the test reads through the same port itself. Run as a board's
+// user runs it: make capture DEVICE=<the port> DEBUG=<the gdb port> OUT=<the file> (the build as it is;
+// none of the make that may run this test).
+using CaptureDebug = Scratch;
+
+TEST_F(CaptureDebug, IntervalIsTheOneTheFirmwareMeasured) {
+  test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", kInputs, {"--gdb", "0"});
+  auto not_ready = sim.wait_ready();
+  ASSERT_FALSE(not_ready) << *not_ready;
+  const fs::path sr = dir_ / "cap.sr";
+  const std::string endpoint = "127.0.0.1:" + sim.gdb_port();
+  const std::vector<std::string> argv = {"make", "-s", "--no-print-directory", "-C", PRAVOLIN_SOURCE_DIR, "-o",
+                                         "firmware", "-o", "host", "capture", "DEVICE=" + (dir_ / "tty").string(),
+                                         "DEBUG=" + endpoint, "OUT=" + sr.string()};
+  const ProcessResult r = tool_test::Scratch::run(argv, 60s, {"MAKEFLAGS=", "MFLAGS=", "MAKELEVEL="});
+  ASSERT_EQ(r.status, 0) << describe(argv, r);
+  const auto cycles = capture_cycles(sim);
+  ASSERT_TRUE(cycles) << sim.log();
+  std::string why;
+  const auto timing = hostio::read_timing_beside(PRAVOLIN_FIRMWARE_ELF, why);
+  ASSERT_TRUE(timing) << why;
+  const auto hz = static_cast<std::uint64_t>(std::llround(static_cast<double>(kSamples) *
+                                                          static_cast<double>(timing->clock_hz) / *cycles));
+  const std::string show = offline({"-i", sr.string(), "--show"});
+  EXPECT_NE(show.find("Samplerate: " + std::to_string(hz) + "\n"), std::string::npos) << show << r.out;
+  EXPECT_NE(hz, static_cast<std::uint64_t>(std::stoull(true_rate_hz()))) << "the measure and the model agree: "
+                                                                            "the test cannot tell them apart";
+  EXPECT_EQ(check_messages(r.out, "capture: wrote " + sr.string() + ": 16384 samples, "), "") << r.out;
+  EXPECT_NE(r.out.find("(" + std::to_string(hz) + " Hz)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the interval from capture_cycles " + std::to_string(*cycles) + " (through " + endpoint + ")"),
+            std::string::npos)
+      << r.out;
+  if (auto trouble = sim.trouble()) ADD_FAILURE() << *trouble;
+}
+
+// Through pravolin-bridge no capture is ever taken for a direct one: with an interval of 100 ns the
+// window holds 16384 samples at 10 MHz, and still the bridge offers at most 16383, so sigrok-cli is
+// refused 16384 and its capture of the 16383 it may have is refused by tools/retime (already true).
+using CaptureThroughTheBridge = Scratch;
+
+TEST_F(CaptureThroughTheBridge, IsNeverRetimed) {
+  test_support::Simulator sim(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "tty", kInputs);
+  auto not_ready = sim.wait_ready();
+  ASSERT_FALSE(not_ready) << *not_ready;
+  const fs::path link = dir_ / "bridge.pty";
+  test_support::Program bridge({PRAVOLIN_BRIDGE_BIN, "--device", (dir_ / "tty").string(), "--link", link.string(),
+                                "--interval", "100ns"});
+  ASSERT_TRUE(bridge.wait_for("to the client:", 20s)) << bridge.log();
+  EXPECT_TRUE(bridge.wait_for("16383 samples at most", 0ms)) << bridge.log();
+  const std::string wrap = (fs::path(PRAVOLIN_CAPTURE).parent_path() / "with-pty-client").string();
+  const fs::path sr = dir_ / "bridged.sr";
+  for (const char *count : {"16384", "16383"}) {
+    SCOPED_TRACE(count);
+    const std::vector<std::string> argv = {wrap, "sigrok-cli", "-d", "ols:conn=" + link.string(), "--config",
+                                           "samplerate=10m", "--samples", count, "-o", sr.string()};
+    const ProcessResult r = run(argv);
+    EXPECT_EQ(fs::exists(sr), std::string(count) == "16383") << describe(argv, r) << bridge.log();
+  }
+  const std::vector<std::string> argv = {PRAVOLIN_RETIME, sr.string(), (dir_ / "retimed.sr").string()};
+  const ProcessResult r = run(argv);
+  EXPECT_EQ(r.status, 1) << describe(argv, r);
+  EXPECT_EQ(check_messages(r.out, "retime: " + sr.string() + ": 16383 samples, not the firmware's 16384"), "")
+      << describe(argv, r);
+  EXPECT_FALSE(fs::exists(dir_ / "retimed.sr"));
 }
 
 // A scripted SUMP device on a pty, answering as the firmware does unless told otherwise.
@@ -496,6 +587,70 @@ TEST_F(CaptureFailure, PortHeldByARunIsRefusedToOtherPrograms) {
   kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.finish(10s), 128 + SIGTERM) << first.out();
   EXPECT_FALSE(fs::exists(dir_ / "second.sr"));
+}
+
+// --debug's faults: a port nobody answers on is refused before anything is sent to the board; a
+// capture_cycles that no capture of the image can hold (the simulator's 0, before it ever captured,
+// read after a scripted device's capture) is refused after the capture with the bounds, nothing written.
+TEST_F(CaptureFailure, DebugPortThatCannotGiveTheIntervalIsRefused) {
+  const int nobody = test_support::free_loopback_port();
+  ASSERT_GT(nobody, 0);
+  test_support::Simulator never_captured(PRAVOLIN_SIM_BIN, PRAVOLIN_FIRMWARE_ELF, dir_ / "sim.pty", "square:1:10us",
+                                         {"--gdb", "0"});
+  auto not_ready = never_captured.wait_ready();
+  ASSERT_FALSE(not_ready) << *not_ready;
+  const struct {
+    const char *what;
+    std::string endpoint;
+    std::string line;
+    bool scanned;  // whether the device was sent anything
+  } cases[] = {
+      {"nobody on the port", "127.0.0.1:" + std::to_string(nobody),
+       "capture: --debug 127.0.0.1:" + std::to_string(nobody) + ": Connection refused", false},
+      {"capture_cycles 0", "127.0.0.1:" + never_captured.gdb_port(),
+       "capture: --debug 127.0.0.1:" + never_captured.gdb_port() + ": capture_cycles 0 is no capture of this image "
+       "(its capture loop gives ", true},
+  };
+  const std::string out = (dir_ / "out.sr").string();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Device device(Script{});
+    ASSERT_FALSE(device.path().empty());
+    const std::vector<std::string> argv = {PRAVOLIN_CAPTURE, "-d", device.path(), "-o", out, "--debug", c.endpoint};
+    const ProcessResult r = run(argv, 30s);
+    EXPECT_EQ(r.status, 1) << describe(argv, r);
+    EXPECT_EQ(check_messages(r.out, c.line), "") << describe(argv, r);
+    if (c.scanned) {
+      EXPECT_TRUE(r.out.ends_with("; nothing written\n")) << describe(argv, r);
+    } else {
+      EXPECT_EQ(lines_of(r.out).size(), 1u) << describe(argv, r);
+      EXPECT_EQ(device.identifies(), 0u) << "the board was sent a scan";
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(names_in(tmp_), std::vector<std::string>{}) << "left in the temporary folder";
+  }
+}
+
+// Bad usage: status 2 and one line that says what is allowed, before any port is looked at.
+TEST_F(CaptureFailure, BadUsageSaysWhatIsAllowed) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--wait", "0"}, "capture: argument --wait: '0' is not a number of seconds from 0.1 to 3600 (see --help)"},
+      {{"--wait", "3601"}, "capture: argument --wait: '3601' is not a number of seconds from 0.1 to 3600 (see --help)"},
+      {{"--wait", "soon"}, "capture: argument --wait: 'soon' is not a number of seconds from 0.1 to 3600 (see --help)"},
+      {{"--debug", "127.0.0.1:3333", "--interval", "100ns"},
+       "capture: argument --interval: not allowed with argument --debug (see --help)"},
+      {{"--debug", ""}, "capture: --debug: give HOST:PORT, e.g. 127.0.0.1:3333 (see --help)"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {PRAVOLIN_CAPTURE, "-d", (dir_ / "absent").string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = run(argv, 10s);
+    EXPECT_EQ(r.status, 2) << describe(argv, r);
+    EXPECT_EQ(r.out, c.line + "\n") << describe(argv, r);
+  }
 }
 
 }  // namespace

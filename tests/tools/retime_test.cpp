@@ -1,6 +1,7 @@
 // tools/retime against hostile session files and destinations: one line for each, nothing written,
-// nothing left; the modes it writes; members far larger than its memory; stop signals mid-copy; the
-// default interval from the image's timing (kept beside it, stale, or computed) for any image path.
+// nothing left; only a capture straight from the firmware (16384 samples) retimed; the modes it writes;
+// members far larger than its memory; stop signals mid-copy; the default interval from the image's
+// timing (kept beside it, stale, or computed) for any image path.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -179,9 +180,19 @@ const std::string kMetadata =
     "[global]\nsigrok version=0.5.2\n\n[device 1]\ncapturefile=logic-1\ntotal probes=8\nsamplerate=10 MHz\n"
     "total analog=0\nprobe1=0\nprobe2=1\nunitsize=1\n";
 
-// A session as sigrok writes one, with `samples` as its logic data.
-std::vector<Member> session(Member samples = {"logic-1-1", std::string(4096, '\x5A')}) {
-  return {{"version", "2"}, {"metadata", kMetadata}, samples};
+// Every capture the firmware sends: the one count tools/retime takes.
+constexpr std::size_t kFirmwareSamples = 16384;
+
+// Logic data of `samples` samples of one byte (kMetadata's unit size).
+Member logic(std::size_t samples = kFirmwareSamples, const char *name = "logic-1-1") {
+  return {name, std::string(samples, '\x5A')};
+}
+
+// A session as sigrok writes one, with `samples` as its logic data and `more` members after it.
+std::vector<Member> session(Member samples = logic(), const std::vector<Member> &more = {}) {
+  std::vector<Member> members = {{"version", "2"}, {"metadata", kMetadata}, samples};
+  members.insert(members.end(), more.begin(), more.end());
+  return members;
 }
 
 class Retime : public tool_test::Scratch {
@@ -228,7 +239,8 @@ TEST_F(Retime, OneLineForEachBadInput) {
     return std::vector<Member>{{"version", "2"}, {"metadata", text}, {"logic-1-1", "abc"}};
   };
   const Case cases[] = {
-      {"a member whose CRC is wrong", zip(session({"logic-1-1", std::string(4096, 'x'), 0, 8, 0, true})), "out.sr",
+      {"a member whose CRC is wrong", zip(session({"logic-1-1", std::string(kFirmwareSamples, 'x'), 0, 8, 0, true})),
+       "out.sr",
        "not a readable sigrok session file: member 'logic-1-1': Bad CRC-32"},
       {"an encrypted member", zip(session({"logic-1-1", "abc", 0, 0, 1})), "out.sr",
        "member 'logic-1-1' is encrypted"},
@@ -330,22 +342,70 @@ TEST_F(Retime, ModesFollowTheFileOrTheUmask) {
   }
 }
 
-// A 256 MiB member (1 MB of deflated zeros) copied under a 160 MiB address-space limit: members are
-// streamed, not read whole. The copy keeps every member's name, method, CRC and size.
+// A 256 MiB member (1 MB of deflated zeros; an analog channel's data beside the capture) copied under a
+// 160 MiB address-space limit: members are streamed, not read whole. The copy keeps every member's name,
+// method, CRC and size.
 TEST_F(Retime, LargeMemberIsStreamed) {
   const fs::path in = dir_ / "big.sr", out = dir_ / "big-out.sr";
-  write_zip(in, session({"logic-1-1", "", 256ull << 20}));
+  write_zip(in, session(logic(), {{"analog-1-1-1", "", 256ull << 20}}));
   ASSERT_LT(fs::file_size(in), 2u << 20);
   const ProcessResult r = retime({in.string(), out.string(), "--interval", "100ns"}, 120s, {}, "ulimit -v 163840");
   ASSERT_EQ(r.status, 0) << why(r);
   EXPECT_EQ(check_messages(r.out, "retime: wrote " + out.string() + ": sample rate 10000000 Hz"), "") << why(r);
   EXPECT_EQ(lines_of(r.out).size(), 1u) << why(r);
   const std::vector<Entry> expected = entries_of(in), copied = entries_of(out);
-  ASSERT_EQ(expected.size(), 3u);
-  ASSERT_EQ(copied.size(), 3u);
+  ASSERT_EQ(expected.size(), 4u);
+  ASSERT_EQ(copied.size(), 4u);
   EXPECT_EQ(copied[0], expected[0]);
   EXPECT_EQ(copied[2], expected[2]);
+  EXPECT_EQ(copied[3], expected[3]);
   EXPECT_EQ(copied[1].name, "metadata");
+}
+
+// Only a capture straight from the firmware is retimed: it holds exactly 16384 samples, however sigrok
+// cut them into pieces or wide they are. A capture through pravolin-bridge holds fewer (14336 at 10 MHz
+// with the model's interval; it never offers a client more than 16383) and already has its true rate:
+// retiming it would make it false. Each other count: status 1, one line with the count and why,
+// nothing written.
+TEST_F(Retime, OnlyACaptureStraightFromTheFirmwareIsRetimed) {
+  std::string wide = kMetadata;
+  wide.replace(wide.find("unitsize=1"), 10, "unitsize=4");
+  std::string no_logic = kMetadata;
+  no_logic.erase(no_logic.find("capturefile=logic-1\n"), 20);
+  const struct {
+    const char *what;
+    std::vector<Member> members;
+    const char *refused;  // the count the line names; nullptr: retimed
+  } cases[] = {
+      {"16384 samples: straight from the firmware", session(logic(16384)), nullptr},
+      {"16384 samples in two pieces", session(logic(8192), {logic(8192, "logic-1-2")}), nullptr},
+      {"16384 samples of 4 bytes", {{"version", "2"}, {"metadata", wide}, logic(4 * 16384)}, nullptr},
+      {"14336 samples: through the bridge at 10 MHz", session(logic(14336)), "14336 samples"},
+      {"16383 samples: the most the bridge offers", session(logic(16383)), "16383 samples"},
+      {"16385 samples", session(logic(16384), {logic(1, "logic-1-2")}), "16385 samples"},
+      {"4 x 16384 bytes of 1-byte samples", session(logic(4 * 16384)), "65536 samples"},
+      {"no logic data", {{"version", "2"}, {"metadata", no_logic}, logic()}, "no logic samples"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path in = dir_ / "in.sr", out = dir_ / "out.sr";
+    fs::remove(out);
+    write_zip(in, c.members);
+    const ProcessResult r = retime({in.string(), out.string(), "--interval", "100ns"});
+    if (!c.refused) {
+      EXPECT_EQ(r.status, 0) << why(r);
+      EXPECT_EQ(check_messages(r.out, "retime: wrote " + out.string() + ": sample rate 10000000 Hz"), "") << why(r);
+      EXPECT_TRUE(fs::exists(out));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << why(r);
+    EXPECT_EQ(check_messages(r.out, "retime: " + in.string() + ": " + c.refused + ", not the firmware's 16384: "
+                                    "not a capture straight from the firmware (one through pravolin-bridge already "
+                                    "has its true rate"), "") << why(r);
+    EXPECT_EQ(lines_of(r.out).size(), 1u) << why(r);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"in.sr", "run", "tmp"})) << "a temporary file left";
+  }
 }
 
 // Without --interval the rate is the model's for the image (--elf, any path): from its timing file
@@ -416,7 +476,7 @@ TEST_F(Retime, StopSignalMidCopyLeavesNothing) {
   };
   const Case cases[] = {{"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, false}, {"SIGTERM in place", SIGTERM, true}};
   const fs::path in = dir_ / "big.sr";
-  write_zip(in, session({"logic-1-1", "", 512ull << 20}));
+  write_zip(in, session(logic(), {{"analog-1-1-1", "", 512ull << 20}}));
   const std::vector<std::uint8_t> original = read_file(in);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -26,7 +26,8 @@ void Scratch::TearDown() {}
 std::vector<std::string> Scratch::env(const std::vector<std::string> &extra) const {
   // Later entries win over earlier ones of the same name.
   std::vector<std::string> e = {"TMPDIR=" + tmp_.string(), "XDG_RUNTIME_DIR=" + runtime_.string(),
-                                "PRAVOLIN_LOOP_CYCLES=" PRAVOLIN_LOOP_CYCLES, "PRAVOLIN_PTY_PRELOAD=" PRAVOLIN_PTY_PRELOAD};
+                                "PRAVOLIN_LOOP_CYCLES=" PRAVOLIN_LOOP_CYCLES, "PRAVOLIN_PTY_PRELOAD=" PRAVOLIN_PTY_PRELOAD,
+                                "PRAVOLIN_CAPTURE_CYCLES=" PRAVOLIN_CAPTURE_CYCLES};
   e.insert(e.end(), extra.begin(), extra.end());
   return e;
 }

@@ -28,7 +28,8 @@ class Scratch : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The environment of a run: the folders above, the loop timer and the pty library, then `extra`.
+  // The environment of a run: the folders above, the loop timer, the pty library and the capture_cycles
+  // reader, then `extra`.
   std::vector<std::string> env(const std::vector<std::string> &extra = {}) const;
   // `argv` to its end (stderr merged into out).
   test_support::ProcessResult run(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
