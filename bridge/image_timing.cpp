@@ -112,7 +112,7 @@ std::optional<FoundTiming> find_image_timing(const std::string &elf, std::string
   if (auto t = hostio::read_timing_beside(elf, no_file)) return FoundTiming{*t, hostio::timing_path(elf), {}};
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const std::string tool = (self.parent_path().parent_path() / "tools" / "loop-cycles").string();
+  const std::string tool = (self.parent_path().parent_path() / "sim" / "loop-cycles").string();
   if (ec || access(tool.c_str(), X_OK) != 0) {
     why = no_file + ", and " + tool + " is not built (make host)";
     return std::nullopt;

@@ -9,7 +9,7 @@ find_program(PRAVOLIN_PYTHON python3 REQUIRED)
 set(PRAVOLIN_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/tm4c123gh6pm.ld)
 
 # The preset builds MinSizeRel (-Os): the capture loop compiles to the same four
-# instructions as at -O2 (build/host/tools/loop-cycles times them), and the image is smaller.
+# instructions as at -O2 (build/host/sim/loop-cycles times them), and the image is smaller.
 
 # Freestanding C++: no exceptions, no RTTI, no C library, every function and
 # object in its own section so that the linker drops what nothing uses.

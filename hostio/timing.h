@@ -1,5 +1,5 @@
 // The image's timing: the firmware's two sampling loops as the simulator's cycle model runs them
-// (tools/loop-cycles times them), kept as a JSON file beside the image (`pravolin.elf` ->
+// (loop-cycles, sim/loop_cycles.cpp, times them), kept as a JSON file beside the image (`pravolin.elf` ->
 // `pravolin.timing`, written by the host build) so that a program which does not run the simulator
 // has the model's interval. The file names the image it was made from by its SHA-256: a file left
 // from another image is stale and not used.

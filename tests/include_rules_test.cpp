@@ -1,11 +1,11 @@
 // The include rules between the source folders, one rule for every folder that holds source: the
 // simulator's layers include one way (core <- models, core <- line, core <- debug; the board takes
-// those four; the program, sim/main.cpp, takes the board), hostio (the host programs' shared code:
-// ptys, locks, files, the ELF reader, the remote protocol's framing, the image's timing) includes no
-// program's folder and any layer of the simulator may include it, the simulator never includes the
-// bridge, the bridge takes only hostio (none of the simulator), the firmware never includes the
-// host's code, the tests or the tools, and the tests take anything; and modules (a header with its
-// source) include each other in no circle. Reads the source tree itself.
+// those four; the programs at sim/'s top, main.cpp and loop_cycles.cpp, take the board), hostio (the
+// host programs' shared code: ptys, locks, files, the ELF reader, the remote protocol's framing, the
+// image's timing) includes no program's folder and any layer of the simulator may include it, the
+// simulator never includes the bridge, the bridge takes only hostio (none of the simulator), the
+// firmware never includes the host's code, the tests or the tools, and the tests take anything; and
+// modules (a header with its source) include each other in no circle. Reads the source tree itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Layer of a path relative to the source root: "sim/core", "sim/board", ... for the simulator's
-// folders, "sim" for the program at its top (main.cpp), "firmware" for the application's files
-// at the root, otherwise the top folder ("platform", "utils", "hostio", "bridge", "tests", "tools").
+// folders, "sim" for the programs at its top (main.cpp, loop_cycles.cpp), "firmware" for the
+// application's files at the root, otherwise the top folder ("platform", "utils", "hostio", "bridge", "tests", "tools").
 std::string layer_of(const std::string &path) {
   const std::size_t slash = path.find('/');
   if (slash == std::string::npos) return "firmware";
@@ -44,7 +44,7 @@ const std::map<std::string, std::set<std::string>> kForbidden = {
     // The host programs' shared code: no program's folder.
     {"hostio", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "bridge", "tests", "tools"}},
     // The simulator, floor by floor: core at the bottom; models, line and debug on it, none of them
-    // on another; the board on all four; the program on the board.
+    // on another; the board on all four; the programs on the board.
     {"sim/core", {"sim/models", "sim/line", "sim/debug", "sim/board", "sim", "bridge", "tests", "tools"}},
     {"sim/models", {"sim/line", "sim/debug", "sim/board", "sim", "bridge", "tests", "tools"}},
     {"sim/line", {"sim/models", "sim/debug", "sim/board", "sim", "bridge", "tests", "tools"}},
@@ -96,6 +96,7 @@ TEST(IncludeRules, LayersOfPaths) {
       {"sim/core/engine.h", "sim/core"},     {"sim/models/uart.cpp", "sim/models"},
       {"sim/line/vcd.h", "sim/line"},        {"sim/debug/stub.h", "sim/debug"},
       {"sim/board/board.h", "sim/board"},    {"sim/main.cpp", "sim"},
+      {"sim/loop_cycles.cpp", "sim"},
       {"hostio/pty.h", "hostio"},            {"tools/soak.cpp", "tools"},
       {"pravolin.h", "firmware"},            {"platform/tm4c/platform_backend.h", "platform"},
       {"utils/uartstdio.h", "utils"},        {"tests/platform/fake_platform.h", "tests"},
@@ -126,7 +127,7 @@ TEST(IncludeRules, TableSaysWhichWayIncludesRun) {
       {"sim/board/board.cpp", "sim/main.cpp", true},
       {"sim/main.cpp", "sim/board/board.h", false},
       {"sim/main.cpp", "sim/line/serial.h", false},
-      {"tools/loop-cycles.cpp", "sim/board/sampling_loops.h", false},
+      {"sim/loop_cycles.cpp", "sim/board/sampling_loops.h", false},
       {"tools/bench-sim.cpp", "bridge/session.h", true},
       {"tests/sim/board/board_debug_test.cpp", "sim/board/board.h", false},
       {"utils/uartstdio.cpp", "platform/driverlib.h", false},

@@ -16,7 +16,7 @@
 //     (emulated seconds per wall second) of boot + capture + stream;
 //   - instructions and cycles per pass of the change-detection (wait) loop and of the
 //     capture loop, min and max (equal min and max: no jitter), and the sampling interval
-//     (sim/board/sampling_loops.h, what tools/loop-cycles prints);
+//     (sim/board/sampling_loops.h, what loop-cycles prints);
 //   - the line utilisation of the sample stream (busy bit time over elapsed time).
 // With --realtime it runs the same again in realtime mode and prints the factor it sustained;
 // --speed-only prints the fast-mode real-time factor alone.

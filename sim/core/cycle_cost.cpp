@@ -8,8 +8,8 @@
 //   everything else 1.
 // An access that reaches a peripheral costs one more cycle, charged by the bus when it happens.
 //
-// This is the only cycle model: tools/loop-cycles and the sampling interval every tool and
-// the bridge use come from it (sim/board/sampling_loops.h).
+// This is the only cycle model: loop-cycles (sim/loop_cycles.cpp) and the sampling interval every
+// tool and the bridge use come from it (sim/board/sampling_loops.h).
 #include "sim/core/cycle_cost.h"
 
 #include <algorithm>
