@@ -4,8 +4,9 @@
 // host programs' shared code: ptys, locks, files, the ELF reader, the remote protocol's framing, the
 // image's timing) includes no program's folder and any layer of the simulator may include it, the
 // simulator never includes the bridge, the bridge takes only hostio (none of the simulator), the
-// firmware never includes the host's code, the tests or the tools, and the tests take anything; and
-// modules (a header with its source) include each other in no circle. Reads the source tree itself.
+// firmware never includes the host's code, the tests or the tools, the developer's tools take neither
+// the bridge nor the tests, and the tests take anything; and modules (a header with its source)
+// include each other in no circle. Reads the source tree itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,8 +54,8 @@ const std::map<std::string, std::set<std::string>> kForbidden = {
     {"sim", {"bridge", "tests", "tools"}},
     // The bridge: hostio only, none of the simulator.
     {"bridge", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "tests", "tools"}},
-    // The tools run the simulator, not the bridge (tools/soak still takes a test's reference model).
-    {"tools", {"bridge"}},
+    // The developer's tools run the simulator; none of the bridge or of the tests.
+    {"tools", {"bridge", "tests"}},
     // The tests take anything.
     {"tests", {}},
 };
@@ -96,8 +97,8 @@ TEST(IncludeRules, LayersOfPaths) {
       {"sim/core/engine.h", "sim/core"},     {"sim/models/uart.cpp", "sim/models"},
       {"sim/line/vcd.h", "sim/line"},        {"sim/debug/stub.h", "sim/debug"},
       {"sim/board/board.h", "sim/board"},    {"sim/main.cpp", "sim"},
-      {"sim/loop_cycles.cpp", "sim"},
-      {"hostio/pty.h", "hostio"},            {"tools/soak.cpp", "tools"},
+      {"sim/loop_cycles.cpp", "sim"},        {"hostio/pty.h", "hostio"},
+      {"tools/bench-sim.cpp", "tools"},      {"tests/soak/soak.cpp", "tests"},
       {"pravolin.h", "firmware"},            {"platform/tm4c/platform_backend.h", "platform"},
       {"utils/uartstdio.h", "utils"},        {"tests/platform/fake_platform.h", "tests"},
   };
@@ -129,6 +130,8 @@ TEST(IncludeRules, TableSaysWhichWayIncludesRun) {
       {"sim/main.cpp", "sim/line/serial.h", false},
       {"sim/loop_cycles.cpp", "sim/board/sampling_loops.h", false},
       {"tools/bench-sim.cpp", "bridge/session.h", true},
+      {"tools/bench-sim.cpp", "tests/support/sump_model.h", true},
+      {"tests/soak/soak.cpp", "tests/support/sump_model.h", false},
       {"tests/sim/board/board_debug_test.cpp", "sim/board/board.h", false},
       {"utils/uartstdio.cpp", "platform/driverlib.h", false},
       {"utils/uartstdio.cpp", "tests/platform/fake_platform.h", true},

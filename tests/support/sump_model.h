@@ -1,5 +1,5 @@
 // Reference model of the firmware as a SUMP host sees it: the command table, the replies, the
-// command log (`sample`, `index`) and the receive ring's loss rule. The soak (tools/soak.cpp)
+// command log (`sample`, `index`) and the receive ring's loss rule. The soak (tests/soak/soak.cpp)
 // checks the image on the simulator against it, the firmware fuzz target the host build.
 //
 // The loss rule is stated for traffic in segments: a segment is sent at line pace while the
