@@ -143,7 +143,7 @@ int main(int argc, char **argv) {
 
   try {
     bridge::Loop session(config);
-    const std::string wrap = from_here(PRAVOLIN_SOURCE_DIR "/tools/with-pty-client");
+    const std::string wrap = from_here(PRAVOLIN_WITH_PTY_CLIENT);
     std::fprintf(stderr, "pravolin-bridge: client port %s (link %s), device %s\n", session.client_path().c_str(),
                  bridge::shown_path(link).c_str(), bridge::shown_path(device).c_str());
     std::fprintf(stderr, "pravolin-bridge: sigrok-cli: %s sigrok-cli -d ols:conn=%s --config samplerate=1m "

@@ -95,6 +95,7 @@ endfunction()
 # link (and some run) what these build.
 add_subdirectory(hostio)
 add_subdirectory(sim)
+add_subdirectory(clients)
 add_subdirectory(tools)
 add_subdirectory(bridge)
 add_subdirectory(tests)

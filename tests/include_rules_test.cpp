@@ -4,9 +4,10 @@
 // host programs' shared code: ptys, locks, files, the ELF reader, the remote protocol's framing, the
 // image's timing) includes no program's folder and any layer of the simulator may include it, the
 // simulator never includes the bridge, the bridge takes only hostio (none of the simulator), the
-// firmware never includes the host's code, the tests or the tools, the developer's tools take neither
-// the bridge nor the tests, and the tests take anything; and modules (a header with its source)
-// include each other in no circle. Reads the source tree itself.
+// firmware never includes the host's code, the tests or the tools, the client wrapper's library
+// (clients/, loaded into an analyser client) takes nothing of ours and nothing takes it, the
+// developer's tools take neither the bridge nor the tests, and the tests take anything; and modules (a
+// header with its source) include each other in no circle. Reads the source tree itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 
 // Layer of a path relative to the source root: "sim/core", "sim/board", ... for the simulator's
 // folders, "sim" for the programs at its top (main.cpp, loop_cycles.cpp), "firmware" for the
-// application's files at the root, otherwise the top folder ("platform", "utils", "hostio", "bridge", "tests", "tools").
+// application's files at the root, otherwise the top folder ("platform", "utils", "hostio", "bridge",
+// "clients", "tests", "tools").
 std::string layer_of(const std::string &path) {
   const std::size_t slash = path.find('/');
   if (slash == std::string::npos) return "firmware";
@@ -39,23 +41,26 @@ std::string layer_of(const std::string &path) {
 // (TheSourceTreeKeepsThem fails on one without).
 const std::map<std::string, std::set<std::string>> kForbidden = {
     // The firmware and its platform seam: nothing of the host.
-    {"firmware", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests", "tools"}},
-    {"platform", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests", "tools"}},
-    {"utils", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "tests", "tools"}},
+    {"firmware", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "clients", "tests", "tools"}},
+    {"platform", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "clients", "tests", "tools"}},
+    {"utils", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "hostio", "bridge", "clients", "tests", "tools"}},
     // The host programs' shared code: no program's folder.
-    {"hostio", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "bridge", "tests", "tools"}},
+    {"hostio", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "bridge", "clients", "tests", "tools"}},
     // The simulator, floor by floor: core at the bottom; models, line and debug on it, none of them
     // on another; the board on all four; the programs on the board.
-    {"sim/core", {"sim/models", "sim/line", "sim/debug", "sim/board", "sim", "bridge", "tests", "tools"}},
-    {"sim/models", {"sim/line", "sim/debug", "sim/board", "sim", "bridge", "tests", "tools"}},
-    {"sim/line", {"sim/models", "sim/debug", "sim/board", "sim", "bridge", "tests", "tools"}},
-    {"sim/debug", {"sim/models", "sim/line", "sim/board", "sim", "bridge", "tests", "tools"}},
-    {"sim/board", {"sim", "bridge", "tests", "tools"}},
-    {"sim", {"bridge", "tests", "tools"}},
+    {"sim/core", {"sim/models", "sim/line", "sim/debug", "sim/board", "sim", "bridge", "clients", "tests", "tools"}},
+    {"sim/models", {"sim/line", "sim/debug", "sim/board", "sim", "bridge", "clients", "tests", "tools"}},
+    {"sim/line", {"sim/models", "sim/debug", "sim/board", "sim", "bridge", "clients", "tests", "tools"}},
+    {"sim/debug", {"sim/models", "sim/line", "sim/board", "sim", "bridge", "clients", "tests", "tools"}},
+    {"sim/board", {"sim", "bridge", "clients", "tests", "tools"}},
+    {"sim", {"bridge", "clients", "tests", "tools"}},
     // The bridge: hostio only, none of the simulator.
-    {"bridge", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "tests", "tools"}},
-    // The developer's tools run the simulator; none of the bridge or of the tests.
-    {"tools", {"bridge", "tests"}},
+    {"bridge", {"sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug", "clients", "tests", "tools"}},
+    // The client wrapper's library runs inside an analyser client: nothing of ours, and no program takes it.
+    {"clients", {"firmware", "platform", "utils", "sim", "sim/board", "sim/core", "sim/models", "sim/line", "sim/debug",
+                 "hostio", "bridge", "tests", "tools"}},
+    // The developer's tools run the simulator; none of the bridge, the client wrapper or the tests.
+    {"tools", {"bridge", "clients", "tests"}},
     // The tests take anything.
     {"tests", {}},
 };
@@ -101,6 +106,7 @@ TEST(IncludeRules, LayersOfPaths) {
       {"tools/bench-sim.cpp", "tools"},      {"tests/soak/soak.cpp", "tests"},
       {"pravolin.h", "firmware"},            {"platform/tm4c/platform_backend.h", "platform"},
       {"utils/uartstdio.h", "utils"},        {"tests/platform/fake_platform.h", "tests"},
+      {"clients/pty-preload.cpp", "clients"},
   };
   for (const auto &c : cases) EXPECT_EQ(layer_of(c.path), c.layer) << c.path;
 }
@@ -131,6 +137,9 @@ TEST(IncludeRules, TableSaysWhichWayIncludesRun) {
       {"sim/loop_cycles.cpp", "sim/board/sampling_loops.h", false},
       {"tools/bench-sim.cpp", "bridge/session.h", true},
       {"tools/bench-sim.cpp", "tests/support/sump_model.h", true},
+      {"clients/pty-preload.cpp", "hostio/pty.h", true},
+      {"bridge/client.cpp", "clients/pty-preload.cpp", true},
+      {"tests/interop/sigrok_cli_test.cpp", "clients/pty-preload.cpp", false},
       {"tests/soak/soak.cpp", "tests/support/sump_model.h", false},
       {"tests/sim/board/board_debug_test.cpp", "sim/board/board.h", false},
       {"utils/uartstdio.cpp", "platform/driverlib.h", false},

@@ -1,7 +1,7 @@
 // Every client command that the project prints for a pseudo-terminal is the wrapped one
-// (tools/with-pty-client ...): make run's banner, the bridge's banner, the README and every page
-// under docs/. Without the wrapper the clients fail with "Attempt to open serial port with invalid
-// parameters.".
+// (clients/with-pty-client ...): make run's banner, the bridge's banner, the README and every page
+// under docs/; and every path they give the wrapper by names the wrapper that is there. Without the
+// wrapper the clients fail with "Attempt to open serial port with invalid parameters.".
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,6 +33,40 @@ std::vector<std::string> unwrapped(const std::string &text) {
     }
   }
   return bad;
+}
+
+// Every path to the wrapper in `text` ("clients/with-pty-client", from the checkout's top, or a full
+// path) that names another file than the wrapper; its bare name alone names no file and is no path.
+std::vector<std::string> wrong_wrapper_paths(const std::string &text) {
+  static const std::string name = "with-pty-client";
+  std::vector<std::string> wrong;
+  for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    const std::size_t start = text.find_last_of(" \t\n`'\"(=", at) + 1;  // npos + 1: the text's start
+    const std::string word = text.substr(start, at + name.size() - start);
+    if (word == name) continue;
+    const std::filesystem::path path = std::filesystem::path(word).is_absolute()
+                                           ? std::filesystem::path(word)
+                                           : std::filesystem::path(PRAVOLIN_SOURCE_DIR) / word;
+    std::error_code ec;
+    if (!std::filesystem::equivalent(path, PRAVOLIN_WITH_PTY_CLIENT, ec)) wrong.push_back(word);
+  }
+  return wrong;
+}
+
+TEST(PrintedClientCommands, WrapperPathsAreFoundOnlyWhenWrong) {
+  const std::string wrapper = std::string(PRAVOLIN_WITH_PTY_CLIENT);
+  const std::string here = std::filesystem::relative(wrapper, PRAVOLIN_SOURCE_DIR).generic_string();
+  const struct {
+    std::string text;
+    std::vector<std::string> wrong;
+  } cases[] = {
+      {"  " + here + " sigrok-cli -d ols:conn=build/pravolin.pty --scan", {}},
+      {"pravolin-bridge: PulseView: " + wrapper + " pulseview -d ols:conn=x", {}},
+      {"start it through `" + here + "`; the bare `with-pty-client` too", {}},
+      {"(`elsewhere/with-pty-client sigrok-cli`) and \"/nonexistent/with-pty-client\"",
+       {"elsewhere/with-pty-client", "/nonexistent/with-pty-client"}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(wrong_wrapper_paths(c.text), c.wrong) << c.text;
 }
 
 std::string printed_by_run_sim() {
@@ -88,6 +122,7 @@ TEST(PrintedClientCommands, AreWrappedForAPty) {
     SCOPED_TRACE(c.where);
     EXPECT_GE(client_commands(c.text), c.at_least) << c.text;
     for (const std::string &line : unwrapped(c.text)) ADD_FAILURE() << "not wrapped: " << line;
+    for (const std::string &path : wrong_wrapper_paths(c.text)) ADD_FAILURE() << "not the wrapper: " << path;
   }
   EXPECT_NE(cases[0].text.find("pravolin-bridge --device"), std::string::npos) << "make run says how to start the bridge";
   for (const std::size_t i : {2, 3})

@@ -351,4 +351,17 @@ TEST(WithPtyClient, RefusesBadInvocationsAndRewritesConn) {
   EXPECT_EQ(good.out, std::string(PRAVOLIN_PTY_PRELOAD) + "|ols:conn=/dev/null:serialcomm=115200/8n1");
 }
 
+// Without PRAVOLIN_PTY_PRELOAD (unset or empty) the wrapper loads the library the host build made beside
+// it, the one every user gets, before any LD_PRELOAD of the caller's.
+TEST(WithPtyClient, LoadsTheLibraryTheHostBuildMade) {
+  ProcessResult r = run_bounded({"env", "-u", "PRAVOLIN_PTY_PRELOAD", PRAVOLIN_WITH_PTY_CLIENT, "sh", "-c",
+                                 "printf '%s' \"$LD_PRELOAD\""},
+                                {"LD_PRELOAD=libm.so.6"}, 10s);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::size_t colon = r.out.find(':');
+  ASSERT_NE(colon, std::string::npos) << r.out;
+  EXPECT_TRUE(fs::equivalent(r.out.substr(0, colon), PRAVOLIN_PTY_PRELOAD)) << r.out;
+  EXPECT_EQ(r.out.substr(colon), ":libm.so.6");
+}
+
 }  // namespace

@@ -270,7 +270,7 @@ TEST_F(CaptureThroughTheBridge, IsNeverRetimed) {
                                 "--interval", "100ns"});
   ASSERT_TRUE(bridge.wait_for("to the client:", 20s)) << bridge.log();
   EXPECT_TRUE(bridge.wait_for("16383 samples at most", 0ms)) << bridge.log();
-  const std::string wrap = (fs::path(PRAVOLIN_CAPTURE).parent_path() / "with-pty-client").string();
+  const std::string wrap = PRAVOLIN_WITH_PTY_CLIENT;
   const fs::path sr = dir_ / "bridged.sr";
   for (const char *count : {"16384", "16383"}) {
     SCOPED_TRACE(count);
