@@ -77,7 +77,7 @@ test: deps-all firmware
 	ctest --preset fuzz -j $(JOBS)
 
 run: firmware host
-	tools/run-sim
+	@tools/run-sim
 
 # The values of DEVICE, DEBUG, OUT, GDB_PORT and LINK reach the tools from the environment (make puts its
 # command line's variables there) as the shell's own "$$DEVICE", never as text of a command line.
@@ -94,17 +94,17 @@ ifneq ($(and $(BOARD),$(filter pulseview capture,$(MAKECMDGOALS))),)
 endif
 
 pulseview: firmware host
-	$(with_board) tools/pulseview-live $${DEVICE:+--device "$$DEVICE"} $${DEBUG:+--debug "$$DEBUG"}
+	@$(with_board) tools/pulseview-live $${DEVICE:+--device "$$DEVICE"} $${DEBUG:+--debug "$$DEBUG"}
 
 capture: firmware host
-	$(with_board) tools/capture $${DEVICE:+-d "$$DEVICE"} $${DEBUG:+--debug "$$DEBUG"} -o "$${OUT:-capture.sr}"
+	@$(with_board) tools/capture $${DEVICE:+-d "$$DEVICE"} $${DEBUG:+--debug "$$DEBUG"} -o "$${OUT:-capture.sr}"
 
 flash: firmware
-	tools/flash
+	@tools/flash
 
 # PRAVOLIN_MAKE: tools/debug's lines in make's terms (LINK=, GDB_PORT=).
 debug: firmware host
-	PRAVOLIN_MAKE=1 tools/debug $${BOARD:+--board} $${GDB_PORT:+--port "$$GDB_PORT"} $${LINK:+--link "$$LINK"}
+	@PRAVOLIN_MAKE=1 tools/debug $${BOARD:+--board} $${GDB_PORT:+--port "$$GDB_PORT"} $${LINK:+--link "$$LINK"}
 
 # The list at the top of this file.
 help:

@@ -12,8 +12,9 @@ namespace bridge {
 inline constexpr char kGreeting[] = "Hello I am QLPX VMD\r\r\n";
 inline constexpr std::size_t kGreetingSize = sizeof kGreeting - 1;
 
-// One processor cycle at 80 MHz, in picoseconds.
-inline constexpr std::uint64_t kCyclePs = 12'500;
+// The processor's clock once the firmware has set it up, and one cycle of it in picoseconds.
+inline constexpr std::uint64_t kClockHz = 80'000'000;
+inline constexpr std::uint64_t kCyclePs = 1'000'000'000'000 / kClockHz;
 
 // Polls of the wait for a change before the firmware captures anyway.
 inline constexpr std::uint64_t kTimeOutPolls = 268'435'455;

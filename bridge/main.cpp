@@ -115,6 +115,7 @@ int main(int argc, char **argv) {
     config.debug = debug;
     config.capture_cycles_address = *timing.capture_cycles_address;
     config.capture_cycles_bounds = bridge::capture_cycles_bounds(timing.capture.cycles_min);
+    config.clock_hz = timing.clock_hz;
     std::fprintf(stderr, "pravolin-bridge: each capture's interval from capture_cycles (0x%08x) through %s, "
                          "taken when %u to %u cycles\n", config.capture_cycles_address, debug.c_str(),
                  config.capture_cycles_bounds.min, config.capture_cycles_bounds.max);

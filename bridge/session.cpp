@@ -337,8 +337,8 @@ void Session::take_interval(const CyclesQuery::Result *r) {
   if (!r) {
     lines_.sayf("no capture_cycles from the debug port within %.0f s: this capture takes T %.4g ns (%s)",
                 seconds(kIntervalWait), interval_.ns(), interval_from_.c_str());
-  } else if (r->cycles && *r->cycles > 0) {
-    interval_ = Interval{std::uint64_t{*r->cycles} * kCyclePs, kDeviceSamples};
+  } else if (const auto t = r->cycles ? measured_interval(*r->cycles, config_.clock_hz) : std::nullopt) {
+    interval_ = *t;
     interval_from_ = "capture_cycles " + std::to_string(*r->cycles);
   } else {
     // The interval in use stays: a reading the port refused, or a capture that cannot have taken no time.

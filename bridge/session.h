@@ -14,6 +14,7 @@
 #include "bridge/capture.h"
 #include "bridge/debug_port.h"
 #include "bridge/delivery.h"
+#include "bridge/firmware.h"
 #include "bridge/handshake.h"
 #include "bridge/lines.h"
 #include "bridge/ports.h"
@@ -31,6 +32,7 @@ struct SessionConfig {
   std::string debug;
   std::uint32_t capture_cycles_address = 0;
   CycleBounds capture_cycles_bounds;
+  std::uint64_t clock_hz = kClockHz;  // the clock capture_cycles counts (the image's timing says)
   // How long a run waits for the device's first byte (the board's time-out and a margin), and the
   // board's time-out itself for the lines (zero when not known).
   std::chrono::milliseconds answer_limit{0};

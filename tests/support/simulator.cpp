@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
+#include "hostio/rsp.h"
+#include "hostio/timing.h"
 #include "tests/support/process.h"
+#include "tests/support/remote_debugger.h"
 
 namespace test_support {
 namespace {
@@ -66,6 +70,21 @@ std::optional<std::string> Simulator::trouble() const {
   if (!found.empty()) return "the simulator fell behind real time, so the client's timing failed:\n" + found;
   if (program_->exited()) return "the simulator ended:\n" + text;
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> Simulator::capture_cycles(const std::string &elf) const {
+  std::string why;
+  const auto timing = hostio::read_timing_beside(elf, why);
+  const std::string port = gdb_port();
+  if (!timing || !timing->capture_cycles_address || port.empty()) return std::nullopt;
+  RemoteDebugger gdb(static_cast<std::uint16_t>(std::stoi(port)));
+  char request[32];
+  std::snprintf(request, sizeof request, "m%x,4", *timing->capture_cycles_address);
+  const std::optional<std::string> reply = gdb.ask(request);
+  gdb.ask("D");
+  const auto value = reply ? hostio::rsp::parse_le_hex(*reply) : std::nullopt;
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace test_support

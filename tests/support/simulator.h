@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ class Simulator {
   std::string log() const;
   // The debugger's port it announced (with --gdb), or "" before it did.
   std::string gdb_port() const;
+  // The firmware's capture_cycles now, read through its gdb port (started with --gdb) at the address the
+  // timing beside `elf` names; nothing when it cannot be read.
+  std::optional<std::uint32_t> capture_cycles(const std::string &elf) const;
   // Its "behind real time" warnings and whether it ended, as a failure message; nullopt when neither.
   std::optional<std::string> trouble() const;
 

@@ -202,22 +202,6 @@ TEST_F(CaptureTool, RetimeChangesOnlyTheRate) {
   EXPECT_EQ(read_file(back), read_file(sr_)) << "the round trip is not the file it started from";
 }
 
-// The firmware's capture_cycles now, read through the simulator's GDB port by the test itself (the
-// address from the image's timing); nothing when it cannot be read.
-std::optional<std::uint32_t> capture_cycles(const test_support::Simulator &sim) {
-  std::string why;
-  const auto timing = hostio::read_timing_beside(PRAVOLIN_FIRMWARE_ELF, why);
-  if (!timing || !timing->capture_cycles_address) return std::nullopt;
-  test_support::RemoteDebugger gdb(static_cast<std::uint16_t>(std::stoi(sim.gdb_port())));
-  char request[32];
-  std::snprintf(request, sizeof request, "m%x,4", *timing->capture_cycles_address);
-  const std::optional<std::string> reply = gdb.ask(request);
-  gdb.ask("D");
-  if (!reply) return std::nullopt;
-  const auto value = hostio::rsp::parse_le_hex(*reply);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
-}
 
 // With --debug the interval is the firmware's own: capture_cycles read through the simulator's GDB port
 // (standing in for OpenOCD's on a board) after the capture, the file's rate 16384 samples over that many
@@ -237,7 +221,7 @@ TEST_F(CaptureDebug, IntervalIsTheOneTheFirmwareMeasured) {
                                          "DEBUG=" + endpoint, "OUT=" + sr.string()};
   const ProcessResult r = tool_test::Scratch::run(argv, 60s, {"MAKEFLAGS=", "MFLAGS=", "MAKELEVEL="});
   ASSERT_EQ(r.status, 0) << describe(argv, r);
-  const auto cycles = capture_cycles(sim);
+  const auto cycles = sim.capture_cycles(PRAVOLIN_FIRMWARE_ELF);
   ASSERT_TRUE(cycles) << sim.log();
   std::string why;
   const auto timing = hostio::read_timing_beside(PRAVOLIN_FIRMWARE_ELF, why);

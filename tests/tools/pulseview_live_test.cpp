@@ -136,20 +136,6 @@ TEST_F(PulseviewLive, StartsABoardWhenNoneRunsAndStopsItWithTheClient) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "pravolin-bridge.pty"))) << "the bridge outlived the client";
 }
 
-// The firmware's capture_cycles now, read through the simulator's GDB port by the test itself.
-std::optional<std::uint32_t> capture_cycles(const test_support::Simulator &sim) {
-  std::string why;
-  const auto timing = hostio::read_timing_beside(PRAVOLIN_FIRMWARE_ELF, why);
-  if (!timing || !timing->capture_cycles_address) return std::nullopt;
-  test_support::RemoteDebugger gdb(static_cast<std::uint16_t>(std::stoi(sim.gdb_port())));
-  char request[32];
-  std::snprintf(request, sizeof request, "m%x,4", *timing->capture_cycles_address);
-  const std::optional<std::string> reply = gdb.ask(request);
-  gdb.ask("D");
-  const auto value = reply ? hostio::rsp::parse_le_hex(*reply) : std::nullopt;
-  if (!value) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
-}
 
 // The simulator standing in for a board: `make pulseview DEVICE=<its pty>` starts the bridge on it and
 // the client on the bridge, no simulator, and stops the bridge when the client ends, the board left
@@ -174,7 +160,7 @@ TEST_F(PulseviewLive, ABoardsPortWithOrWithoutItsDebugPort) {
     EXPECT_EQ(r.out.find("using the board already running"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("run-sim:"), std::string::npos) << "a simulator was started:\n" << r.out;
     if (with_debug) {
-      const auto cycles = capture_cycles(board);
+      const auto cycles = board.capture_cycles(PRAVOLIN_FIRMWARE_ELF);
       ASSERT_TRUE(cycles) << board.log();
       EXPECT_NE(r.out.find("run: 1 MHz, 1000 asked, 1000 handed to the client, T "), std::string::npos) << r.out;
       EXPECT_NE(r.out.find(" (capture_cycles " + std::to_string(*cycles) + ")\n"), std::string::npos) << r.out;
@@ -261,7 +247,7 @@ TEST_F(PulseviewLive, BoardOneRunsOpenOcdBesideThemAndStopsItWithThem) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("through 127.0.0.1:" + std::to_string(port) + ", taken when"), std::string::npos) << r.out;
-  const auto cycles = capture_cycles(board);
+  const auto cycles = board.capture_cycles(PRAVOLIN_FIRMWARE_ELF);
   ASSERT_TRUE(cycles) << board.log();
   EXPECT_NE(r.out.find(" (capture_cycles " + std::to_string(*cycles) + ")\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Listening on port"), std::string::npos) << "OpenOCD's output on the terminal:\n" << r.out;
