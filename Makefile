@@ -26,7 +26,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_BUILD_JOBS ?= $(shell echo $$(( ($(JOBS) + 4) / 5 )))
 # make test: a CPU-bound test holds one of JOBS `cpu` slots, a realtime test one of REALTIME_JOBS `realtime`
 # slots (build/host/test-resources.json), so both kinds run side by side (the top of tests/CMakeLists.txt).
-REALTIME_JOBS ?= $(shell echo $$(( $(JOBS) > 5 ? ($(JOBS) + 3) / 4 : 2 )))
+REALTIME_JOBS ?= $(shell echo $$(( $(JOBS) > 4 ? ($(JOBS) + 1) / 2 : 2 )))
 
 .PHONY: help all firmware host fuzz-build fuzz test run pulseview capture flash debug deps-firmware deps-host deps-fuzz deps-all clean
 

@@ -57,7 +57,8 @@ find_program(PRAVOLIN_CHRT chrt REQUIRED)
 set(PRAVOLIN_TEST_LAUNCHER "${PRAVOLIN_CHRT};--idle;0" CACHE STRING
     "Command before each CPU-bound test (a list; e.g. nice;-n;19 instead of the idle class)")
 set(PRAVOLIN_CPU_TEST_PROPERTIES RESOURCE_GROUPS cpu:1 LABELS cpu)
-set(PRAVOLIN_REALTIME_TEST_PROPERTIES RESOURCE_GROUPS realtime:1 LABELS realtime)
+# Realtime tests start first (COST): they are the suite's long ones, and they bound its time.
+set(PRAVOLIN_REALTIME_TEST_PROPERTIES RESOURCE_GROUPS realtime:1 LABELS realtime COST 1000)
 
 # pravolin_add_test(name [REALTIME] SOURCES ... [LIBS ...] [PROPERTIES ...]): a sanitized GoogleTest binary
 # registered with CTest, each of its tests named by its parameter's name (not the parameter's whole text);
