@@ -324,11 +324,11 @@ TEST_F(GdbSession, PeripheralRegistersReadOnlyWhereAReadChangesNothing) {
       EXPECT_NE(shown.find("Cannot access memory"), std::string::npos) << c.what << ": " << shown;
     }
     if (*c.log) {
-      EXPECT_NE(log.find(c.log), std::string::npos) << c.what;
+      EXPECT_TRUE(sim.wait_for(c.log, 5s)) << c.what;
     }
   }
   // gdb asked nothing outside the regions it was given.
-  EXPECT_EQ(log.find("read of 0x40010000"), std::string::npos);
+  EXPECT_EQ(sim.log().find("read of 0x40010000"), std::string::npos);
 }
 
 TEST_F(GdbSession, ASecondDebuggerIsToldWhyAndTheFirstKeepsTheBoard) {
@@ -343,7 +343,7 @@ TEST_F(GdbSession, ASecondDebuggerIsToldWhyAndTheFirstKeepsTheBoard) {
   EXPECT_NE(second.find("another debugger is attached to this board"), std::string::npos) << second;
   // The first is still the board's debugger.
   EXPECT_TRUE(first.ask("p0f")) << sim.log();
-  EXPECT_NE(sim.log().find("refused a second debugger connection"), std::string::npos) << sim.log();
+  EXPECT_TRUE(sim.wait_for("refused a second debugger connection", 5s)) << sim.log();
 }
 
 }  // namespace

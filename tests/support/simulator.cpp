@@ -52,6 +52,10 @@ int Simulator::wait_exit(int limit_ms) { return program_->wait_exit(std::chrono:
 
 std::string Simulator::log() const { return program_->log(); }
 
+bool Simulator::wait_for(const std::string &text, std::chrono::milliseconds limit) const {
+  return program_->wait_for(text, limit);
+}
+
 std::string Simulator::gdb_port() const {
   const std::string text = log();
   const std::string label = "listening on 127.0.0.1:";

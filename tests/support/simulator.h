@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,9 @@ class Simulator {
   // Waits (bounded) for the simulator to end; its exit status, or -1 when it is still running.
   int wait_exit(int limit_ms);
   std::string log() const;
+  // Waits (bounded) until its output holds `text`; false when it did not. Its lines reach the test
+  // through a reader thread, a moment after the simulator wrote them.
+  bool wait_for(const std::string &text, std::chrono::milliseconds limit) const;
   // The debugger's port it announced (with --gdb), or "" before it did.
   std::string gdb_port() const;
   // The firmware's capture_cycles now, read through its gdb port (started with --gdb) at the address the
