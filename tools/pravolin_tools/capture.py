@@ -156,46 +156,6 @@ def lock_port(port, device):
     return fd
 
 
-class Children:
-    """The programs this run starts, each in a session of its own (a Ctrl-C at the terminal reaches
-    this tool alone); killed with their process group on every way out, so none keeps the port."""
-
-    def __init__(self, signals):
-        self.signals = signals
-        self.live = []
-
-    def start(self, argv, **popen):
-        """Popen(argv), recorded before any stop signal can unwind past it."""
-        with self.signals.held():
-            proc = subprocess.Popen(argv, start_new_session=True, **popen)
-            self.live.append(proc)
-        return proc
-
-    def end(self, proc):
-        """Kill `proc` and its group unless it has ended; reap it."""
-        if proc.poll() is None:
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-        if proc in self.live:
-            self.live.remove(proc)
-
-    def run(self, argv, limit):
-        """Run `argv` to its end: (status, stdout, stderr); None when `limit` seconds passed first."""
-        proc = self.start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            out, err = proc.communicate(timeout=limit)
-        except subprocess.TimeoutExpired:
-            return None
-        finally:
-            self.end(proc)
-        return proc.returncode, clitool.decoded(out), clitool.decoded(err)
-
-    def end_all(self):
-        for proc in list(self.live):
-            self.end(proc)
-
-
 class BusyNote:
     """A board left in a capture (its wait for a change, then its stream): how long it stays busy.
 
@@ -438,7 +398,7 @@ def acquire(port, device, command, raw_path, wait_limit, children, note):
         calls = io_calls(proc.pid)
         ended, leave_note = False, True
         try:
-            while proc.poll() is None:
+            while children.running(proc):
                 time.sleep(0.05)
                 now = time.monotonic()
                 before, calls = calls, io_calls(proc.pid)
@@ -554,7 +514,7 @@ class Run:
         self.wait = wait
         self.debug = debug       # the GDB remote port capture_cycles is read through, or None
         self.measured = None     # then the capture_cycles that gave the interval
-        self.children = Children(SIGNALS)
+        self.children = clitool.Children(SIGNALS)
         self.note = None   # the port's busy note, once the device is known
         self.tmp = None    # the temporary folder, once made
         self.lock = None   # the descriptor holding the port's lock, once taken
@@ -656,7 +616,7 @@ def main():
     try:
         try:
             if run.interval is None and run.debug is None:
-                run.interval = retime.default_interval()
+                run.interval = retime.default_interval(run.children)
             hz = run.capture()
             if run.measured is not None:
                 source = f"the interval from capture_cycles {run.measured} (through {run.debug})"

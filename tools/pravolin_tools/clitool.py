@@ -1,4 +1,5 @@
-"""What tools/capture and tools/retime share: one-line messages, stop signals, files they read and write.
+"""What tools/capture and tools/retime share: one-line messages, stop signals, children, files they read
+and write.
 
 Every message is one line with control bytes shown escaped; SIGINT, SIGTERM and SIGHUP unwind the
 tool like an error, so that its children and temporary files go, and then end it by that signal;
@@ -9,8 +10,10 @@ import contextlib
 import os
 import signal
 import stat
+import subprocess
 import sys
 import tempfile
+import time
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 INSTALLED = []  # the Signals that install() put in place
@@ -121,6 +124,65 @@ class Signals:
         if self.signum is not None:
             end_by(self.signum)
         return status
+
+
+class Children:
+    """The programs a run starts, each in a session of its own (a Ctrl-C at the terminal reaches the
+    tool alone); killed with their process group on every way out, so none keeps a port.
+
+    A stop signal never lands inside subprocess's own waiting: a Stopped raised there can leave the
+    Popen's internal lock taken, and every later wait() on that child then blocks for ever. Each look
+    at a child is made inside held(); the sleeps between looks are where a stop unwinds.
+    """
+
+    LOOK = 0.01      # seconds between looks at a child that runs to its end
+    MOST_OUTPUT = 1 << 20   # bytes of a child's stdout or stderr that are kept
+
+    def __init__(self, signals):
+        self.signals = signals
+        self.live = []
+
+    def start(self, argv, **popen):
+        """Popen(argv), recorded before any stop signal can unwind past it."""
+        with self.signals.held():
+            proc = subprocess.Popen(argv, start_new_session=True, **popen)
+            self.live.append(proc)
+        return proc
+
+    def running(self, proc):
+        """Whether `proc` still runs (it is reaped once it has ended)."""
+        with self.signals.held():
+            return proc.poll() is None
+
+    def end(self, proc):
+        """Kill `proc` and its group unless it has ended; reap it."""
+        with self.signals.held():
+            if proc.poll() is None:
+                with contextlib.suppress(ProcessLookupError, PermissionError):
+                    os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            if proc in self.live:
+                self.live.remove(proc)
+
+    def run(self, argv, limit):
+        """Run `argv` to its end: (status, stdout, stderr); None when `limit` seconds passed first."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = self.start(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            try:
+                deadline = time.monotonic() + limit
+                while self.running(proc):
+                    if time.monotonic() > deadline:
+                        return None
+                    time.sleep(self.LOOK)
+            finally:
+                self.end(proc)
+            out.seek(0)
+            err.seek(0)
+            return proc.returncode, decoded(out.read(self.MOST_OUTPUT)), decoded(err.read(self.MOST_OUTPUT))
+
+    def end_all(self):
+        for proc in list(self.live):
+            self.end(proc)
 
 
 def run(me, main, signals):

@@ -30,7 +30,6 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import zipfile
 import zlib
 
@@ -123,33 +122,33 @@ def kept_timing(elf):
     return timing, None
 
 
-def default_interval(elf=None):
+def default_interval(children, elf=None):
     """The simulated board's sampling interval for the image `elf` in seconds: from its timing file,
-    or loop-cycles run on it (an argument vector: the path is never read by a shell); Failure."""
+    or loop-cycles run on it as one of `children` (an argument vector: the path is never read by a
+    shell); Failure."""
     elf = elf or default_image()
     try:
         timing, why = kept_timing(elf)
         if timing is None:
-            timing = computed_timing(elf, why)
+            timing = computed_timing(elf, why, children)
     except Failure as err:
         raise Failure(f"no default interval: {err}; give --interval T")
     return timing["interval_ps"] / 1e12
 
 
-def computed_timing(elf, why):
+def computed_timing(elf, why, children):
     """The timing of `elf` as loop-cycles gives it (`why` says why the kept one would not do)."""
     tool = loop_cycles_path()
     if not os.access(tool, os.X_OK):
         raise Failure(f"{why}, and {tool} is not built (run `make firmware host`)")
-    try:
-        r = subprocess.run([tool, "--json", "--elf", elf], stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=60)
-    except subprocess.TimeoutExpired:
+    result = children.run([tool, "--json", "--elf", elf], 60)
+    if result is None:
         raise Failure(f"{tool} did not finish within 60 s")
-    if r.returncode != 0:
-        said = (clitool.decoded(r.stderr).strip().splitlines() or ["no reason given"])[-1]
+    status, out, err = result
+    if status != 0:
+        said = (err.strip().splitlines() or ["no reason given"])[-1]
         raise Failure(f"{tool}: {said}")
-    return timing_of(clitool.decoded(r.stdout), tool)
+    return timing_of(out, tool)
 
 
 def rate_hz(interval_s):
@@ -327,12 +326,14 @@ def main():
     which.add_argument("--elf", metavar="IMAGE", help="the image whose model interval is the default "
                                                       "(default: build/firmware/pravolin.elf)")
     args = parser.parse_args()
+    children = clitool.Children(SIGNALS)
     try:
         try:
-            interval = parse_interval(args.interval) if args.interval else default_interval(args.elf)
+            interval = parse_interval(args.interval) if args.interval else default_interval(children, args.elf)
             hz = retime(args.input, args.output, interval, SIGNALS)
             status, line = 0, f"wrote {args.output}: sample rate {hz} Hz ({interval * 1e9:g} ns per sample)"
         finally:
+            children.end_all()
             SIGNALS.settle()
     except Failure as err:
         status, line = 1, str(err)
