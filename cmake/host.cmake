@@ -51,11 +51,23 @@ endfunction()
 
 # How a test runs beside the others (the top of tests/CMakeLists.txt says why): a CPU-bound test under
 # PRAVOLIN_TEST_LAUNCHER (the idle scheduling class: it has a core only when no test of normal priority
-# wants it) holding one `cpu` slot of the resource spec `make test` writes, a REALTIME one at normal
-# priority holding one `realtime` slot.
+# wants it) holding one `cpu` slot of the resource spec `make test` writes, a REALTIME one under
+# PRAVOLIN_REALTIME_LAUNCHER (10 steps of niceness above the caller's where this user may raise it:
+# root, as in CI, or CAP_SYS_NICE; else nothing, the caller's priority) holding one `realtime` slot.
 find_program(PRAVOLIN_CHRT chrt REQUIRED)
 set(PRAVOLIN_TEST_LAUNCHER "${PRAVOLIN_CHRT};--idle;0" CACHE STRING
     "Command before each CPU-bound test (a list; e.g. nice;-n;19 instead of the idle class)")
+find_program(PRAVOLIN_NICE nice REQUIRED)
+execute_process(COMMAND ${PRAVOLIN_NICE} -n -10 ${PRAVOLIN_NICE} -n 0 true
+                RESULT_VARIABLE pravolin_raised ERROR_VARIABLE pravolin_raise_error)
+if(pravolin_raised EQUAL 0 AND pravolin_raise_error STREQUAL "")
+  set(pravolin_realtime_default "${PRAVOLIN_NICE};-n;-10")
+else()
+  set(pravolin_realtime_default "")
+  message(STATUS "realtime tests run at the caller's priority: this user may not raise it")
+endif()
+set(PRAVOLIN_REALTIME_LAUNCHER "${pravolin_realtime_default}" CACHE STRING
+    "Command before each realtime test (a list; empty: the caller's priority)")
 set(PRAVOLIN_CPU_TEST_PROPERTIES RESOURCE_GROUPS cpu:1 LABELS cpu)
 # Realtime tests start first (COST): they are the suite's long ones, and they bound its time.
 set(PRAVOLIN_REALTIME_TEST_PROPERTIES RESOURCE_GROUPS realtime:1 LABELS realtime COST 1000)
@@ -70,6 +82,9 @@ function(pravolin_add_test name)
   pravolin_sanitize(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   if(T_REALTIME)
+    if(PRAVOLIN_REALTIME_LAUNCHER)
+      set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PRAVOLIN_REALTIME_LAUNCHER})
+    endif()
     set(kind ${PRAVOLIN_REALTIME_TEST_PROPERTIES})
   else()
     # What gtest_discover_tests puts before the binary in each test's command (and in its listing).
@@ -84,7 +99,7 @@ endfunction()
 function(pravolin_add_command_test name)
   cmake_parse_arguments(T "REALTIME" "" "COMMAND;PROPERTIES" ${ARGN})
   if(T_REALTIME)
-    add_test(NAME ${name} COMMAND ${T_COMMAND})
+    add_test(NAME ${name} COMMAND ${PRAVOLIN_REALTIME_LAUNCHER} ${T_COMMAND})
     set_tests_properties(${name} PROPERTIES ${PRAVOLIN_REALTIME_TEST_PROPERTIES} ${T_PROPERTIES})
   else()
     add_test(NAME ${name} COMMAND ${PRAVOLIN_TEST_LAUNCHER} ${T_COMMAND})
