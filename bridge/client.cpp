@@ -105,7 +105,10 @@ void ClientPort::send(const std::vector<std::uint8_t> &bytes) {
 void ClientPort::push() {
   last_write_ = 0;
   // A command, or the client's discard before one, not read yet: it is taken first (the loop reads
-  // it next), so that nothing of an old run goes in after the client discarded its input.
+  // it next), so that nothing of an old run goes in after the client discarded its input. A discard
+  // already read holds the writes until the client's next bytes are taken: the shim discards just
+  // before it writes a command, and what went in between would be read as the new run's first bytes.
+  if (flushed_) return;
   pollfd p{pty_.master(), POLLIN, 0};
   if (poll(&p, 1, 0) > 0) return;
   const std::size_t waiting = in_pty();

@@ -42,7 +42,7 @@ class ClientLink {
   // Drop everything the client has not read.
   virtual void drop_unread() = 0;
   // True once after the client discarded its own unread input (as the preload shim has it do before
-  // each command it writes).
+  // each command it writes); until it is taken nothing more is written to the client.
   virtual bool took_flush() = 0;
   // Bytes of the port's last write: the most that can have gone in after a discard of the client's
   // that came just before it, for the client's next read to take.

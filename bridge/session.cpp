@@ -53,6 +53,7 @@ bool Session::run_pending() const {
 
 void Session::client_bytes(const std::uint8_t *bytes, std::size_t n) {
   if (n == 0) return;
+  const bool discarded = client_.took_flush();
   // While a run is under way for one program, another one on the port (a client started while the
   // first still reads) would take its bytes and it would take the newcomer's: its commands are not
   // answered until the port is one program's again.
@@ -68,7 +69,7 @@ void Session::client_bytes(const std::uint8_t *bytes, std::size_t n) {
   // What of an old run the client may have taken before these commands: with its discard seen (the
   // preload shim's, before each command), only what the port's last write put in after it; without,
   // everything it read since the loop last looked.
-  raced_ = client_.took_flush() ? client_.last_write() : client_.consumed() - consumed_mark_;
+  raced_ = discarded ? client_.last_write() : client_.consumed() - consumed_mark_;
   for (std::size_t i = 0; i < n; ++i)
     if (auto c = reader_.feed(bytes[i])) on_command(*c);
   raced_ = 0;
@@ -87,6 +88,7 @@ bool Session::second_program() const {
 }
 
 void Session::client_port_closed() {
+  raced_samples_ = 0;
   if (intruder_) intruder_ = run_pending() && second_program();
   if (!run_pending() && client_.unread() == 0) return;
   if (!client_.holders().empty()) return;
@@ -100,6 +102,7 @@ void Session::on_command(const Command &c) {
       return;
     case kIdentify:
       give_up("scanned again", false);
+      raced_samples_ = 0;  // a scan reads no capture
       kept_position_ = 0;  // a new scan: the client starts without a trigger position
       if (device_meta_) client_.send({kIdentity, kIdentity + 4});
       return;
@@ -135,16 +138,19 @@ void Session::finish_handed(const char *why) {
 
 void Session::give_up(const char *why, bool new_run) {
   // After PulseView's silent Stop the client reads again only for its new run: bytes of the old one
-  // it took (raced_) may be in the new capture.
+  // it took (raced_) may be in the new capture. Told when the new run is asked for: a run's commands
+  // may begin with resets (with a trigger), and those give the old delivery up first.
   const std::uint64_t taken = raced_;
   raced_ = 0;
-  const bool was_handed = handed_.has_value();
   const unsigned groups = handed_ ? handed_->groups : 1;
+  if (handed_ && taken >= groups) raced_samples_ = taken / groups;
   if (handed_) finish_handed(why);
   if (client_.unread() > 0) client_.drop_unread();
-  if (was_handed && new_run && taken >= groups)
+  if (new_run && raced_samples_ > 0) {
     lines_.sayf("that capture may hold %llu samples of the previous run: run again",
-                static_cast<unsigned long long>(taken / groups));
+                static_cast<unsigned long long>(raced_samples_));
+    raced_samples_ = 0;
+  }
   if (active_ && !active_->abandoned) {
     active_->abandoned = true;
     lines_.sayf("the client %s while the device captured for it: that capture is read to its end and dropped", why);
@@ -256,13 +262,10 @@ void Session::device_lost() {
     Active a = std::move(*active_);
     active_.reset();
     if (!a.abandoned) {
-      Run run = a.run;
-      if (++run.attempts < kRunAttempts && !pending_) {
+      if (const unsigned attempt = run_again(a.run)) {
         lines_.sayf("its capture was cut at byte %zu of 16384: nothing of it goes to the client; the run is made "
                     "again when the device is back (attempt %u of %u)",
-                    a.check.bytes().size(), run.attempts + 1, kRunAttempts);
-        pending_ = run;
-        said_held_ = true;
+                    a.check.bytes().size(), attempt, kRunAttempts);
       } else if (!pending_) {
         lines_.sayf("its capture was cut at byte %zu of 16384: nothing sent; the run is given up after %u attempts "
                     "(the client waits: stop it)",
@@ -283,24 +286,26 @@ void Session::on_cut() {
                 a.abandoned ? "the run was given up" : "the run is given up (the client waits: stop it)");
   } else if (a.abandoned) {
     lines_.sayf("%s; identifying the device again", a.check.why().c_str());
+  } else if (const unsigned attempt = run_again(a.run)) {
+    lines_.sayf("%s: nothing of it goes to the client; identifying the device again and making the run again "
+                "(attempt %u of %u)",
+                a.check.why().c_str(), attempt, kRunAttempts);
+  } else if (pending_) {
+    lines_.sayf("%s: nothing of it goes to the client; a newer run is waiting; identifying the device again",
+                a.check.why().c_str());
   } else {
-    Run run = a.run;
-    if (++run.attempts < kRunAttempts && !pending_) {
-      lines_.sayf("%s: nothing of it goes to the client; identifying the device again and making the run again "
-                  "(attempt %u of %u)",
-                  a.check.why().c_str(), run.attempts + 1, kRunAttempts);
-      pending_ = run;
-      said_held_ = true;
-    } else if (pending_) {
-      lines_.sayf("%s: nothing of it goes to the client; a newer run is waiting; identifying the device again",
-                  a.check.why().c_str());
-    } else {
-      lines_.sayf("%s: nothing of it goes to the client, and the run is given up after %u cut captures (the client "
-                  "waits: stop it); identifying the device again",
-                  a.check.why().c_str(), kRunAttempts);
-    }
+    lines_.sayf("%s: nothing of it goes to the client, and the run is given up after %u cut captures (the client "
+                "waits: stop it); identifying the device again",
+                a.check.why().c_str(), kRunAttempts);
   }
   identify_again();
+}
+
+unsigned Session::run_again(Run run) {
+  if (++run.attempts >= kRunAttempts || pending_) return 0;
+  pending_ = run;
+  said_held_ = true;
+  return run.attempts + 1;
 }
 
 void Session::identify_again() {

@@ -101,6 +101,9 @@ class Session {
   void start_capture(Run run);
   void on_whole();
   void on_cut();
+  // Queues `run` once more after a cut capture, unless it has had its attempts or a newer run waits:
+  // the number of the attempt it now waits for (from 1), or 0.
+  unsigned run_again(Run run);
   void deliver(Run run, const std::vector<std::uint8_t> &newest_first, const Interval &t, const std::string &from);
   void take_interval(const CyclesQuery::Result *result);
   void open_device();
@@ -131,6 +134,7 @@ class Session {
   std::int64_t kept_position_ = 0;  // the trigger position the client keeps until its next scan
   std::uint64_t consumed_mark_ = 0;  // what the client had read at the last tick
   std::uint64_t raced_ = 0;          // bytes of an old run the client's new commands may find it took
+  std::uint64_t raced_samples_ = 0;  // of a delivery given up, samples the client's next run may hold
 
   std::vector<std::string> owners_;  // the programs holding the client's port when it asked for its run
   bool intruder_ = false;            // another program holds it beside them: its bytes are not taken

@@ -142,4 +142,40 @@ TEST_F(ClientPortTest, SeesTheClientDiscardItsInput) {
   close(client);
 }
 
+// After the client discarded its input (the shim does just before it writes a command), nothing more
+// is written to it until its next bytes are taken: what went in between would be read as the first
+// bytes of its new run.
+TEST_F(ClientPortTest, WritesNothingAfterTheClientsDiscardUntilItsNextBytes) {
+  bridge::ClientPort port((dir_ / "client.pty").string());
+  const int client = open(port.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(client, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(client, &t), 0);
+  cfmakeraw(&t);
+  ASSERT_EQ(tcsetattr(client, TCSANOW, &t), 0);
+  port.send(std::vector<std::uint8_t>(3 * bridge::ClientPort::kInFlight, 0x55));  // one write in, the rest queued
+  usleep(10'000);
+  ASSERT_EQ(tcflush(client, TCIFLUSH), 0);
+  pollfd p{port.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  std::vector<std::uint8_t> got;
+  port.read(got);  // the discard's notice, no command yet
+  EXPECT_TRUE(got.empty());
+  port.push();
+  usleep(10'000);
+  std::uint8_t buf[64];
+  EXPECT_EQ(read(client, buf, sizeof buf), -1) << "written after the client's discard";
+  const std::uint8_t command = 0x01;
+  ASSERT_EQ(write(client, &command, 1), 1);
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  usleep(10'000);
+  port.read(got);
+  EXPECT_EQ(got, std::vector<std::uint8_t>{command});
+  EXPECT_TRUE(port.took_flush());
+  port.push();
+  usleep(10'000);
+  EXPECT_GT(read(client, buf, sizeof buf), 0) << "writes go on once its command is taken";
+  close(client);
+}
+
 }  // namespace

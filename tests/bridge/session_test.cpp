@@ -598,12 +598,18 @@ TEST(SessionClients, BytesOfTheOldRunTakenByTheNewOneAreTold) {
     const char *name;
     bool discarded;
     std::size_t last_write, read;
+    bool resets_first;  // the run's commands led by five resets (a trigger's set-up)
     const char *told;
   } cases[] = {
-      {"discard seen, nothing written after the last look", true, 0, 0, nullptr},
-      {"discard seen, a write after it", true, 700, 0, "that capture may hold 700 samples of the previous run"},
-      {"no discard, bytes read since the last look", false, 0, 64, "that capture may hold 64 samples of the previous run"},
-      {"no discard, nothing read", false, 0, 0, nullptr},
+      {"discard seen, nothing written after the last look", true, 0, 0, false, nullptr},
+      {"discard seen, a write after it", true, 700, 0, false, "that capture may hold 700 samples of the previous run"},
+      {"discard seen, a write after it, resets first", true, 700, 0, true,
+       "that capture may hold 700 samples of the previous run"},
+      {"no discard, bytes read since the last look", false, 0, 64, false,
+       "that capture may hold 64 samples of the previous run"},
+      {"no discard, bytes read since the last look, resets first", false, 0, 64, true,
+       "that capture may hold 64 samples of the previous run"},
+      {"no discard, nothing read", false, 0, 0, false, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -615,7 +621,9 @@ TEST(SessionClients, BytesOfTheOldRunTakenByTheNewOneAreTold) {
     r.client.take(c.read);  // read between the loop's last look and the new commands
     if (c.discarded) r.client.discard();
     r.client.wrote_last = c.last_write;
-    r.send(acquisition(10'000'000, 14336));
+    Bytes again = acquisition(10'000'000, 14336);
+    if (c.resets_first) again.insert(again.begin(), 5, bridge::kReset);
+    r.send(again);
     EXPECT_EQ(r.said("may hold"), c.told ? 1u : 0u) << r.log();
     if (c.told) {
       EXPECT_EQ(r.said(c.told), 1u) << r.log();

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/client.h"
 #include "bridge/delivery.h"
 #include "bridge/firmware.h"
 #include "bridge/sump.h"
@@ -424,8 +425,15 @@ TEST_F(BridgeTest, ClientThatStopsReadingSilentlyGetsItsNextRunWhole) {
   EXPECT_EQ(occurrences(bridge_->log(), "the client took"), 0u) << bridge_->log();
   tcflush(fd, TCIFLUSH);
   ASSERT_EQ(write(fd, run, sizeof run), static_cast<ssize_t>(sizeof run));
-  std::vector<std::uint8_t> again = read_run(most + 64);
+  // At most one write of the bridge's can fall between the two calls.
+  std::vector<std::uint8_t> again = read_run(most + bridge::ClientPort::kInFlight);
   close(fd);
+  if (again.size() > most) {
+    // The discard and the command are two calls: a write of the bridge's that fell between them
+    // reaches the client first, and the bridge must say so. What follows is the new capture.
+    EXPECT_TRUE(bridge_->wait_for("that capture may hold", 1s)) << again.size() << " bytes\n" << bridge_->log();
+    again.erase(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(again.size() - most));
+  }
   ASSERT_EQ(again.size(), most) << bridge_->log();
   EXPECT_TRUE(bridge_->wait_for("the client took 2000 of them, then sent a reset", 1s)) << bridge_->log();
   // Newest first, one device sample per 100 ns: the 1 us counter steps down by one every 10 samples,
