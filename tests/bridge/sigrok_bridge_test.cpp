@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -249,6 +250,12 @@ TEST_F(BridgeTest, CountsAndPeriodsAtEachRate) {
 // decodes) beside busy loops on the machine: the text at the nominal baud rates.
 TEST_F(BridgeTest, UartDecodesLiveAtTheNominalBaudRateOnALoadedMachine) {
   ASSERT_NO_FATAL_FAILURE(start(square_and_text_inputs()));
+  // The busy loops and the client at normal priority, as a loaded machine's work and its user's client
+  // are; not at the raised one a realtime test may run at, where the loops would take their cores from
+  // the other realtime tests' simulators. The simulator and the bridge keep the priority they started at.
+  if (getpriority(PRIO_PROCESS, 0) < 0) {
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 0), 0);
+  }
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   for (int i = 0; i < 4; ++i)
