@@ -181,6 +181,7 @@ class Children:
             return proc.returncode, decoded(out.read(self.MOST_OUTPUT)), decoded(err.read(self.MOST_OUTPUT))
 
     def end_all(self):
+        """End every child still recorded (end())."""
         for proc in list(self.live):
             self.end(proc)
 
