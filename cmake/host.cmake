@@ -51,7 +51,7 @@ endfunction()
 
 # How a test runs beside the others (the top of tests/CMakeLists.txt says why): a CPU-bound test under
 # PRAVOLIN_TEST_LAUNCHER (the idle scheduling class: it has a core only when no test of normal priority
-# wants it) holding one `cpu` slot of the resource spec `make test` writes, a REALTIME one under
+# wants it) holding one `cpu` slot of the test-resources file `make test` writes, a REALTIME one under
 # PRAVOLIN_REALTIME_LAUNCHER (10 steps of niceness above the caller's where this user may raise it:
 # root, as in CI, or CAP_SYS_NICE; else nothing, the caller's priority) holding one `realtime` slot.
 find_program(PRAVOLIN_CHRT chrt REQUIRED)
